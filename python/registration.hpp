@@ -1,0 +1,15 @@
+// Registration functions called, in this order, by the module body.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace Morvel {
+
+template <int D>
+void bindBoundaryConditions(pybind11::module_& module, const std::string& name);
+
+void registerCubicSplines(pybind11::module_& module);
+
+}  // namespace Morvel
