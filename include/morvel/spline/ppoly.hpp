@@ -3,6 +3,7 @@
 
 #include "morvel/spline/types.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     mutable bool cache_valid = false;
     int num_segments = 0;
     int order = 0;
+    /// Breakpoints are non-decreasing, so a batch may start its lookup from
+    /// the previous time's segment.
+    bool breakpoints_sorted = false;
 
     PPoly() = default;
     PPoly(const PPoly&) = default;
@@ -70,6 +74,7 @@ public:
             order = 0;
             breakpoints.clear();
             coefficients.resize(0, D);
+            breakpoints_sorted = false;
             clearCache();
             return;
         }
@@ -77,6 +82,7 @@ public:
         coefficients = coeffs;
         order = new_order;
         num_segments = static_cast<int>(nb - 1);
+        breakpoints_sorted = std::is_sorted(breakpoints.begin(), breakpoints.end());
         clearCache();
     }
 
@@ -129,9 +135,10 @@ public:
             return;
         }
         ensureCache();
+        int i = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const double t = times[k];
-            const int i = findSegment(t);
+            i = breakpoints_sorted ? findSegmentNear(t, i) : findSegment(t);
             const Vec v = horner(i, t - breakpoints[static_cast<std::size_t>(i)], deriv);
             for (int c = 0; c < D; ++c) out[k * D + static_cast<std::size_t>(c)] = v[c];
         }
@@ -171,6 +178,18 @@ public:
     }
 
 private:
+    /// Same segment as findSegment for sorted breakpoints, but tries the
+    /// hinted segment and its successor first: sorted query times (the usual
+    /// batch) then cost O(1) each instead of a binary search.
+    int findSegmentNear(double t, int hint) const {
+        const int n = num_segments;
+        for (int i = hint; i < n && i <= hint + 1; ++i) {
+            const auto s = static_cast<std::size_t>(i);
+            if (t > breakpoints[0] && breakpoints[s] <= t && t < breakpoints[s + 1]) return i;
+        }
+        return findSegment(t);
+    }
+
     void ensureCache() const {
         if (!cache_valid) buildDerivativeCache();
     }
