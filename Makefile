@@ -77,6 +77,7 @@ demo: module
 
 bench: module build/cpp/build.ninja
 	cmake --build build/cpp -j $(JOBS)
+	./build/cpp/bench_gradient
 	$(PY) benchmarks/bench_splines.py
 
 clean:
