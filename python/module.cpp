@@ -43,6 +43,8 @@ void initModule(py::module_& m) {
         .export_values();
 
     registerCubicSplines(m);
+    registerQuinticSplines(m);
+    registerSepticSplines(m);
 }
 
 bool interpreterIs312(const char* version) {

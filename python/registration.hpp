@@ -11,5 +11,7 @@ template <int D>
 void bindBoundaryConditions(pybind11::module_& module, const std::string& name);
 
 void registerCubicSplines(pybind11::module_& module);
+void registerQuinticSplines(pybind11::module_& module);
+void registerSepticSplines(pybind11::module_& module);
 
 }  // namespace Morvel
