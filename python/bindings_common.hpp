@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ struct classNameRepr {
 template <class T, class Cls>
 void defClassNameRepr(Cls& cls, const std::string& name) {
     cls.def("__repr__", [repr = classNameRepr{name}](const T&) { return repr(); });
+}
+
+/// Methods that take an optimization context receive it through its shared
+/// holder, which lets None through as an empty pointer: refuse it before
+/// anything dereferences it.
+template <class Context>
+Context& requireContext(const std::shared_ptr<Context>& ctx) {
+    if (!ctx) throw py::type_error("ctx must be an optimization context, not None");
+    return *ctx;
 }
 
 }  // namespace Morvel
