@@ -7,6 +7,8 @@
 // that line.
 #include "morvel/spline/cubic_spline.hpp"
 #include "morvel/spline/gradient_record.hpp"
+#include "morvel/spline/quintic_spline.hpp"
+#include "morvel/spline/septic_spline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -97,5 +99,7 @@ void benchOrder(const char* name) {
 
 int main() {
     benchOrder<Morvel::CubicSplineND<3>>("cubic");
+    benchOrder<Morvel::QuinticSplineND<3>>("quintic");
+    benchOrder<Morvel::SepticSplineND<3>>("septic");
     return 0;
 }

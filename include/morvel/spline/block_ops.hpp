@@ -191,4 +191,91 @@ void solveBlockTridiagonal(int m, Form&& form, const BlockRows<B, D>& start, con
     }
 }
 
+// ---------------------------------------------------------------------------
+// Kernels of the transposed solve.  The gradient pass solves A^T lambda = r
+// with the factors solveBlockTridiagonal left behind.  Each kernel reads one
+// stored block (row-major, as stored) and acts on B rows of D values, column
+// by column, with fixed-size loops and no temporaries on the heap.  Y may be
+// any writable expression with B rows (a block of rows of a work buffer or a
+// value); it is taken by forwarding reference so that block expressions bind.
+
+/// Y = B_e^T Z.  The B values of a column of Z are read before that column of
+/// Y is written, so Y may be Z itself.
+template <int B, class ZExpr, class YExpr>
+void blockMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
+    static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
+    const double* b = blocks.row(e).data();
+    for (Eigen::Index c = 0; c < z.cols(); ++c) {
+        double col[B];
+        for (int t = 0; t < B; ++t) col[t] = z(t, c);
+        for (int r = 0; r < B; ++r) {
+            double sum = b[r] * col[0];
+            for (int t = 1; t < B; ++t) sum += b[B * t + r] * col[t];
+            y(r, c) = sum;
+        }
+    }
+}
+
+/// Y -= B_e^T Z.  Y must not alias Z.
+template <int B, class ZExpr, class YExpr>
+void blockSubMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
+    static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
+    const double* b = blocks.row(e).data();
+    for (Eigen::Index c = 0; c < z.cols(); ++c) {
+        for (int r = 0; r < B; ++r) {
+            double sum = b[r] * z(0, c);
+            for (int t = 1; t < B; ++t) sum += b[B * t + r] * z(t, c);
+            y(r, c) -= sum;
+        }
+    }
+}
+
+/// Y -= B_e Z (the block as stored, not transposed).  Y must not alias Z.
+template <int B, class ZExpr, class YExpr>
+void blockSubMul(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
+    static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
+    const double* b = blocks.row(e).data();
+    for (Eigen::Index c = 0; c < z.cols(); ++c) {
+        for (int r = 0; r < B; ++r) {
+            double sum = b[B * r] * z(0, c);
+            for (int t = 1; t < B; ++t) sum += b[B * r + t] * z(t, c);
+            y(r, c) -= sum;
+        }
+    }
+}
+
+/// B_e^T Z as a new value.
+template <int B, class ZExpr>
+Eigen::Matrix<double, B, ZExpr::ColsAtCompileTime> blockMulTValue(const BlockArray<B>& blocks, Eigen::Index e,
+                                                                  const Eigen::MatrixBase<ZExpr>& z) {
+    Eigen::Matrix<double, B, ZExpr::ColsAtCompileTime> out;
+    out.resize(B, z.cols());
+    blockMulT<B>(blocks, e, z, out);
+    return out;
+}
+
+/// Solves A^T lambda = r in place for the m inner knots of a system factored
+/// by solveBlockTridiagonal; z holds r in B rows per knot on entry and lambda
+/// on return.  With A = Low * Up (Low unit block lower bidiagonal with
+/// L_{k+1} inv_k below the diagonal, Up block upper bidiagonal with the
+/// eliminated diagonal blocks and U_k above it), A^T = Up^T Low^T: the forward
+/// sweep solves Up^T y = r with block_inv and block_upper, the backward sweep
+/// Low^T lambda = y with block_lower_inv, which already holds the transposed
+/// multipliers.  Requires m >= 1 and factors from a build with m inner knots.
+template <int B, int D>
+void solveTransposedFactored(int m, const BlockArray<B>& block_inv, const BlockArray<B>& block_upper,
+                             const BlockArray<B>& block_lower_inv, RowMatrix<D>& z) {
+    const auto rowsOf = [](int e) { return static_cast<Eigen::Index>(B) * e; };
+    blockMulT<B>(block_inv, 0, z.template middleRows<B>(0), z.template middleRows<B>(0));
+    for (int e = 0; e + 1 < m; ++e) {
+        blockSubMulT<B>(block_upper, e, z.template middleRows<B>(rowsOf(e)), z.template middleRows<B>(rowsOf(e + 1)));
+        blockMulT<B>(block_inv, e + 1, z.template middleRows<B>(rowsOf(e + 1)),
+                     z.template middleRows<B>(rowsOf(e + 1)));
+    }
+    for (int e = m - 2; e >= 0; --e) {
+        blockSubMul<B>(block_lower_inv, e, z.template middleRows<B>(rowsOf(e + 1)),
+                       z.template middleRows<B>(rowsOf(e)));
+    }
+}
+
 }  // namespace Morvel

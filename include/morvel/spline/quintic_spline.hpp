@@ -8,10 +8,14 @@
 #pragma once
 
 #include "morvel/spline/block_ops.hpp"
+#include "morvel/spline/gradient_common.hpp"
+#include "morvel/spline/gradient_record.hpp"
 #include "morvel/spline/spline_frame.hpp"
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace Morvel {
@@ -28,6 +32,9 @@ public:
     using Blocks = BlockArray<2>;
     /// One row per knot: velocity part (D values), then acceleration part.
     using KnotPairMatrix = Eigen::Matrix<double, Eigen::Dynamic, 2 * D, Eigen::RowMajor>;
+    using BoundaryGrad = BoundaryStateGradient<D, 3>;
+    using Record = GradientRecord<D, 3>;
+    using InnerGrad = InnerPointGrad<D>;
 
     // Factors of the inner-knot system (see solveKnotStates).  In every block
     // row 0 is the snap equation and row 1 the jerk equation; column 0
@@ -143,6 +150,213 @@ public:
             velocities.row(k + 1) = block_solution.row(2 * k);
             accelerations.row(k + 1) = block_solution.row(2 * k + 1);
         }
+    }
+
+    // Kernels of the transposed knot solve on 2 x D blocks (shared with the
+    // septic order through block_ops.hpp).
+    /// Y = B_e^T Z; Y may be Z itself.
+    template <class Z, class Y>
+    static void blockMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
+        Morvel::blockMulT<2>(blocks, e, z, std::forward<Y>(y));
+    }
+    /// Y -= B_e^T Z.
+    template <class Z, class Y>
+    static void blockSubMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
+        Morvel::blockSubMulT<2>(blocks, e, z, std::forward<Y>(y));
+    }
+    /// Y -= B_e Z.
+    template <class Z, class Y>
+    static void blockSubMul(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
+        Morvel::blockSubMul<2>(blocks, e, z, std::forward<Y>(y));
+    }
+    /// B_e^T Z as a new 2 x D value.
+    template <class Z>
+    static BlockRows<2, D> blockMulTValue(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z) {
+        return Morvel::blockMulTValue<2>(blocks, e, z);
+    }
+
+    /// Carries dCost/dcoefficients and dCost/dT (coefficients held fixed) back
+    /// through the construction to the inner waypoints, the durations, the end
+    /// points and the end velocities and accelerations.  Reverse mode of the
+    /// build: first the Hermite coefficients' direct dependence on the points,
+    /// the durations and the knot states, then one transposed solve of the
+    /// inner-knot system with the factors the build stored, whose multipliers
+    /// carry the knot states' share back to what the system depends on.
+    /// Every output is overwritten.
+    void propagateGrad(const Matrix& grad_coeffs, const Eigen::VectorXd& grad_times, InnerGrad& inner,
+                       Eigen::VectorXd& times, BoundaryGrad& start, BoundaryGrad& end) {
+        using Row = Eigen::Matrix<double, 1, D>;
+        const int n = this->num_segments;
+        beginGradientPass<D, 3>(n, grad_times, inner, times, start, end);
+        resizeAndZero(adjoint_rhs, this->waypoints.rows(), 2 * D);
+        // Without segments there are no knot states or factors to read; the
+        // cleared record (times = grad_times) is the whole answer.
+        if (n < 1) return;
+        PointGradAccumulator<D, 3> addPointGrad(n, inner, start, end);
+        const auto addKnotRhs = [this](int k, const Row& dv, const Row& da) {
+            adjoint_rhs.row(k).template head<D>() += dv;
+            adjoint_rhs.row(k).template tail<D>() += da;
+        };
+
+        // Each segment's c3..c5 depend on the deltas, the durations and the
+        // states at both of its knots; c0..c2 are P_i, v_i and a_i / 2.
+        for (int i = 0; i < n; ++i) {
+            const auto& p = this->time_powers[static_cast<std::size_t>(i)].p;
+            const Row g0 = grad_coeffs.row(6 * i);
+            const Row g1 = grad_coeffs.row(6 * i + 1);
+            const Row g2 = grad_coeffs.row(6 * i + 2);
+            const Row g3 = grad_coeffs.row(6 * i + 3);
+            const Row g4 = grad_coeffs.row(6 * i + 4);
+            const Row g5 = grad_coeffs.row(6 * i + 5);
+
+            const Row q = (10.0 * p[3]) * g3 - (15.0 * p[4]) * g4 + (6.0 * p[5]) * g5;
+            addPointGrad(i, g0 - q);
+            addPointGrad(i + 1, q);
+
+            addKnotRhs(i, g1 - (6.0 * p[2]) * g3 + (8.0 * p[3]) * g4 - (3.0 * p[4]) * g5,
+                       0.5 * g2 - (1.5 * p[1]) * g3 + (1.5 * p[2]) * g4 - (0.5 * p[3]) * g5);
+            addKnotRhs(i + 1, -(4.0 * p[2]) * g3 + (7.0 * p[3]) * g4 - (3.0 * p[4]) * g5,
+                       (0.5 * p[1]) * g3 - p[2] * g4 + (0.5 * p[3]) * g5);
+
+            const Row dP = this->waypoint_deltas.row(i);
+            const Row v0 = knot_velocities.row(i);
+            const Row v1 = knot_velocities.row(i + 1);
+            const Row a0 = knot_accelerations.row(i);
+            const Row a1 = knot_accelerations.row(i + 1);
+            const Row dc3 = (-30.0 * p[4]) * dP + (12.0 * p[3]) * v0 + (8.0 * p[3]) * v1 + (1.5 * p[2]) * a0 -
+                            (0.5 * p[2]) * a1;
+            const Row dc4 = (60.0 * p[5]) * dP - (24.0 * p[4]) * v0 - (21.0 * p[4]) * v1 - (3.0 * p[3]) * a0 +
+                            (2.0 * p[3]) * a1;
+            const Row dc5 = (-30.0 * p[6]) * dP + (12.0 * p[5]) * v0 + (12.0 * p[5]) * v1 + (1.5 * p[4]) * a0 -
+                            (1.5 * p[4]) * a1;
+            times[i] += g3.dot(dc3) + g4.dot(dc4) + g5.dot(dc5);
+        }
+
+        const int m = n - 1;
+        if (m <= 0) {
+            // No inner knot: the end states enter the coefficients directly.
+            start.velocity() = adjoint_rhs.row(0).template head<D>();
+            start.acceleration() = adjoint_rhs.row(0).template tail<D>();
+            end.velocity() = adjoint_rhs.row(n).template head<D>();
+            end.acceleration() = adjoint_rhs.row(n).template tail<D>();
+            return;
+        }
+
+        if (adjoint_inner.rows() != 2 * m) adjoint_inner.resize(2 * m, D);
+        for (int e = 0; e < m; ++e) {
+            adjoint_inner.row(2 * e) = adjoint_rhs.row(e + 1).template head<D>();
+            adjoint_inner.row(2 * e + 1) = adjoint_rhs.row(e + 1).template tail<D>();
+        }
+        // Rows 2e and 2e + 1 become the multipliers of inner knot e + 1's snap
+        // and jerk equations.
+        solveTransposedFactored<2, D>(m, block_inv, block_upper, block_lower_inv, adjoint_inner);
+
+        // Through the inner-knot system: minus each multiplier times the
+        // partial of its residual by the two durations and three points the
+        // knot's equations contain.
+        for (int e = 0; e < m; ++e) {
+            const int k = e + 1;
+            const auto& pa = this->time_powers[static_cast<std::size_t>(k) - 1].p;
+            const auto& pb = this->time_powers[static_cast<std::size_t>(k)].p;
+            const Row W = adjoint_inner.row(2 * e);
+            const Row X = adjoint_inner.row(2 * e + 1);
+            const Row dPa = this->waypoint_deltas.row(k - 1);
+            const Row dPb = this->waypoint_deltas.row(k);
+            const Row vl = knot_velocities.row(k - 1);
+            const Row vk = knot_velocities.row(k);
+            const Row vr = knot_velocities.row(k + 1);
+            const Row al = knot_accelerations.row(k - 1);
+            const Row ak = knot_accelerations.row(k);
+            const Row ar = knot_accelerations.row(k + 1);
+
+            const Row F = (1440.0 * pa[5]) * dPa - (504.0 * pa[4]) * vl - (576.0 * pa[4]) * vk -
+                          (48.0 * pa[3]) * al + (72.0 * pa[3]) * ak;
+            const Row I = (180.0 * pa[4]) * dPa - (48.0 * pa[3]) * vl - (72.0 * pa[3]) * vk - (3.0 * pa[2]) * al +
+                          (9.0 * pa[2]) * ak;
+            times[k - 1] += W.dot(F) + X.dot(I);
+            const Row J = (1440.0 * pb[5]) * dPb - (576.0 * pb[4]) * vk - (504.0 * pb[4]) * vr -
+                          (72.0 * pb[3]) * ak + (48.0 * pb[3]) * ar;
+            const Row K = (-180.0 * pb[4]) * dPb + (72.0 * pb[3]) * vk + (48.0 * pb[3]) * vr + (9.0 * pb[2]) * ak -
+                          (3.0 * pb[2]) * ar;
+            times[k] += W.dot(J) + X.dot(K);
+
+            addPointGrad(k + 1, (-360.0 * pb[4]) * W + (60.0 * pb[3]) * X);
+            addPointGrad(k, (360.0 * (pb[4] - pa[4])) * W - (60.0 * (pa[3] + pb[3])) * X);
+            addPointGrad(k - 1, (360.0 * pa[4]) * W + (60.0 * pa[3]) * X);
+        }
+
+        // The boundary states enter only the first and last inner knot's
+        // equations, through L of knot 1 and U of knot n - 1.
+        const BlockRows<2, D> start_coupling = blockMulTValue(block_lower, 0, adjoint_inner.template middleRows<2>(0));
+        const BlockRows<2, D> end_coupling =
+            blockMulTValue(block_upper, m - 1, adjoint_inner.template middleRows<2>(2 * (m - 1)));
+        start.velocity() = adjoint_rhs.row(0).template head<D>() - start_coupling.row(0);
+        start.acceleration() = adjoint_rhs.row(0).template tail<D>() - start_coupling.row(1);
+        end.velocity() = adjoint_rhs.row(n).template head<D>() - end_coupling.row(0);
+        end.acceleration() = adjoint_rhs.row(n).template tail<D>() - end_coupling.row(1);
+    }
+
+    /// dE/dP_j for the inner waypoints: 2 times the jump of the fifth
+    /// derivative at knot j, left minus right (the sign alternates with the
+    /// order of the energy).
+    InnerGrad getEnergyPartialGradByInnerPoints() const {
+        const int n = this->num_segments;
+        InnerGrad g(D, n > 1 ? n - 1 : 0);
+        for (int j = 1; j < n; ++j) {
+            g.col(j - 1) =
+                (240.0 * (this->coefficients.row(6 * (j - 1) + 5) - this->coefficients.row(6 * j + 5))).transpose();
+        }
+        return g;
+    }
+
+    /// dE/dT_i with the waypoints and boundary states fixed.
+    Eigen::VectorXd getEnergyPartialGradByTimes() const {
+        const int n = this->num_segments;
+        Eigen::VectorXd g(n > 0 ? n : 0);
+        for (int i = 0; i < n; ++i) {
+            const auto c1 = this->coefficients.row(6 * i + 1);
+            const auto c2 = this->coefficients.row(6 * i + 2);
+            const auto c3 = this->coefficients.row(6 * i + 3);
+            const auto c4 = this->coefficients.row(6 * i + 4);
+            const auto c5 = this->coefficients.row(6 * i + 5);
+            g[i] = 96.0 * c4.dot(c2) - 36.0 * c3.dot(c3) - 240.0 * c5.dot(c1);
+        }
+        return g;
+    }
+
+    /// dE by the first and last waypoint and by the end velocities and
+    /// accelerations: each is +-2 times a derivative of the end segment at
+    /// that end (crackle, snap, jerk).
+    std::pair<BoundaryGrad, BoundaryGrad> getEnergyPartialGradByBoundary() const {
+        std::pair<BoundaryGrad, BoundaryGrad> blocks;
+        blocks.first.setZero();
+        blocks.second.setZero();
+        const int n = this->num_segments;
+        if (n <= 0) return blocks;
+        const auto first_c3 = this->coefficients.row(3);
+        const auto first_c4 = this->coefficients.row(4);
+        const auto first_c5 = this->coefficients.row(5);
+        blocks.first.position() = -240.0 * first_c5;
+        blocks.first.velocity() = 48.0 * first_c4;
+        blocks.first.acceleration() = -12.0 * first_c3;
+
+        const double T = this->durations[static_cast<std::size_t>(n) - 1];
+        const auto last_c3 = this->coefficients.row(6 * (n - 1) + 3);
+        const auto last_c4 = this->coefficients.row(6 * (n - 1) + 4);
+        const auto last_c5 = this->coefficients.row(6 * (n - 1) + 5);
+        blocks.second.position() = 2.0 * (120.0 * last_c5);
+        blocks.second.velocity() = -2.0 * (120.0 * last_c5 * T + 24.0 * last_c4);
+        blocks.second.acceleration() = 2.0 * (6.0 * last_c3 + 24.0 * last_c4 * T + 60.0 * last_c5 * (T * T));
+        return blocks;
+    }
+
+    /// The energy's gradient (unweighted) written over `record` in full.
+    void getEnergyPartialGrad(Record& record) const {
+        record.inner = getEnergyPartialGradByInnerPoints();
+        record.times = getEnergyPartialGradByTimes();
+        const auto blocks = getEnergyPartialGradByBoundary();
+        record.start = blocks.first;
+        record.end = blocks.second;
     }
 
     /// Integral of the squared jerk, in closed form per segment.
