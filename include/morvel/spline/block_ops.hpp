@@ -12,6 +12,15 @@
 
 #include <Eigen/Core>
 
+// The block kernels are a handful of flops each and run once or twice per
+// knot; left to the inliner's budget (which LTO over the many instantiations
+// of the module exhausts) they become calls that cost more than the work.
+#if defined(__GNUC__)
+#define MORVEL_BLOCK_INLINE inline __attribute__((always_inline))
+#else
+#define MORVEL_BLOCK_INLINE inline
+#endif
+
 namespace Morvel {
 
 /// One B x B block per row, row-major inside the row.
@@ -28,7 +37,7 @@ using BlockRows = Eigen::Matrix<double, B, D>;
 
 /// Block i of a block array as a temporary.
 template <int B>
-Block<B> loadBlock(const BlockArray<B>& blocks, Eigen::Index i) {
+MORVEL_BLOCK_INLINE Block<B> loadBlock(const BlockArray<B>& blocks, Eigen::Index i) {
     Block<B> out;
     for (int r = 0; r < B; ++r) {
         for (int s = 0; s < B; ++s) out(r, s) = blocks(i, B * r + s);
@@ -40,7 +49,7 @@ Block<B> loadBlock(const BlockArray<B>& blocks, Eigen::Index i) {
 /// column-major, so this is a transposing copy of its storage; the entry
 /// (r, s) lands at element B*r + s of the slot.
 template <int B>
-void storeBlockTransposed(BlockArray<B>& blocks, Eigen::Index i, const Block<B>& value) {
+MORVEL_BLOCK_INLINE void storeBlockTransposed(BlockArray<B>& blocks, Eigen::Index i, const Block<B>& value) {
     for (int r = 0; r < B; ++r) {
         for (int s = 0; s < B; ++s) blocks(i, B * r + s) = value(r, s);
     }
@@ -48,7 +57,7 @@ void storeBlockTransposed(BlockArray<B>& blocks, Eigen::Index i, const Block<B>&
 
 /// A * X for a block A and any operand with B rows (a block or B x D values).
 template <int B, class Operand>
-Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockProduct(const Block<B>& a,
+MORVEL_BLOCK_INLINE Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockProduct(const Block<B>& a,
                                                                   const Eigen::MatrixBase<Operand>& x) {
     static_assert(Operand::RowsAtCompileTime == B, "operand must have B rows");
     constexpr int Cols = Operand::ColsAtCompileTime;
@@ -65,12 +74,14 @@ Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockProduct(const Block<B>
 
 /// A_i * C_j of two stored blocks.
 template <int B>
+MORVEL_BLOCK_INLINE
 Block<B> blockMul(const BlockArray<B>& a, Eigen::Index i, const BlockArray<B>& c, Eigen::Index j) {
     return blockProduct<B>(loadBlock<B>(a, i), loadBlock<B>(c, j));
 }
 
 /// Stored block i times B rows of D values (rows of a row matrix or a temporary).
 template <int B, class Operand>
+MORVEL_BLOCK_INLINE
 Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockMulRhs(const BlockArray<B>& a, Eigen::Index i,
                                                                  const Eigen::MatrixBase<Operand>& x) {
     return blockProduct<B>(loadBlock<B>(a, i), x);
@@ -80,7 +91,7 @@ Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockMulRhs(const BlockArra
 /// blocks of a well-posed knot system are regular, and a singular one should
 /// show up as non-finite knot states rather than be hidden.
 template <int B>
-Block<B> invertBlock(const Block<B>& a) {
+MORVEL_BLOCK_INLINE Block<B> invertBlock(const Block<B>& a) {
     static_assert(B == 2 || B == 3, "closed-form inverses exist for 2x2 and 3x3 blocks only");
     Block<B> inv;
     if constexpr (B == 2) {
@@ -153,6 +164,12 @@ void solveBlockTridiagonal(int m, Form&& form, const BlockRows<B, D>& start, con
     st.block_lower_inv.resize(m - 1, B * B);
     st.block_rhs.resize(static_cast<Eigen::Index>(B) * m, D);
 
+    // The previous knot's inverse, coupling and eliminated right-hand side
+    // are kept as values: they are the very doubles just stored, so reusing
+    // them changes no result and spares reloading the arrays.
+    Block<B> previous_inv;
+    Block<B> previous_upper;
+    BlockRows<B, D> previous_rhs;
     for (int k = 0; k < m; ++k) {
         const KnotBlockRow<B, D> row = form(k);
         storeBlockTransposed<B>(st.block_lower, k, row.lower);
@@ -163,20 +180,23 @@ void solveBlockTridiagonal(int m, Form&& form, const BlockRows<B, D>& start, con
         if (k == 0) {
             rhs -= blockProduct<B>(row.lower, start);
         } else {
-            const Block<B> x = blockMul<B>(st.block_inv, k - 1, st.block_upper, k - 1);
+            const Block<B> x = blockProduct<B>(previous_inv, previous_upper);
             diag -= blockProduct<B>(row.lower, x);
-            const auto previousRhs = st.block_rhs.template middleRows<B>(static_cast<Eigen::Index>(B) * (k - 1));
-            const BlockRows<B, D> y = blockMulRhs<B>(st.block_inv, k - 1, previousRhs);
+            const BlockRows<B, D> y = blockProduct<B>(previous_inv, previous_rhs);
             rhs -= blockProduct<B>(row.lower, y);
         }
         if (k == m - 1) rhs -= blockProduct<B>(row.upper, end);
 
-        storeBlockTransposed<B>(st.block_inv, k, invertBlock<B>(diag));
+        const Block<B> inv = invertBlock<B>(diag);
+        storeBlockTransposed<B>(st.block_inv, k, inv);
         if (k > 0) {
-            const Block<B> multiplier = blockMul<B>(st.block_lower, k, st.block_inv, k - 1);
+            const Block<B> multiplier = blockProduct<B>(row.lower, previous_inv);
             storeBlockTransposed<B>(st.block_lower_inv, k - 1, multiplier.transpose());
         }
         st.block_rhs.template middleRows<B>(static_cast<Eigen::Index>(B) * k) = rhs;
+        previous_inv = inv;
+        previous_upper = row.upper;
+        previous_rhs = rhs;
     }
 
     st.block_solution.resize(static_cast<Eigen::Index>(B) * m, D);
@@ -202,6 +222,7 @@ void solveBlockTridiagonal(int m, Form&& form, const BlockRows<B, D>& start, con
 /// Y = B_e^T Z.  The B values of a column of Z are read before that column of
 /// Y is written, so Y may be Z itself.
 template <int B, class ZExpr, class YExpr>
+MORVEL_BLOCK_INLINE
 void blockMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
     static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
     const double* b = blocks.row(e).data();
@@ -218,6 +239,7 @@ void blockMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixB
 
 /// Y -= B_e^T Z.  Y must not alias Z.
 template <int B, class ZExpr, class YExpr>
+MORVEL_BLOCK_INLINE
 void blockSubMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
     static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
     const double* b = blocks.row(e).data();
@@ -232,6 +254,7 @@ void blockSubMulT(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::Matr
 
 /// Y -= B_e Z (the block as stored, not transposed).  Y must not alias Z.
 template <int B, class ZExpr, class YExpr>
+MORVEL_BLOCK_INLINE
 void blockSubMul(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::MatrixBase<ZExpr>& z, YExpr&& y) {
     static_assert(ZExpr::RowsAtCompileTime == B, "operand must have B rows");
     const double* b = blocks.row(e).data();
@@ -246,6 +269,7 @@ void blockSubMul(const BlockArray<B>& blocks, Eigen::Index e, const Eigen::Matri
 
 /// B_e^T Z as a new value.
 template <int B, class ZExpr>
+MORVEL_BLOCK_INLINE
 Eigen::Matrix<double, B, ZExpr::ColsAtCompileTime> blockMulTValue(const BlockArray<B>& blocks, Eigen::Index e,
                                                                   const Eigen::MatrixBase<ZExpr>& z) {
     Eigen::Matrix<double, B, ZExpr::ColsAtCompileTime> out;
