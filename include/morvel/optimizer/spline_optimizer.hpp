@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,8 @@ struct WaypointVariable {
     std::int32_t count = 0;
 };
 
-/// The Python callables of one evaluation; defined with the evaluation.
+/// The Python callables of one evaluate() call, as the binding hands them to
+/// the evaluation; defined next to their adapters (python/cost_callables.hpp).
 struct EvaluationCallbacks;
 
 template <int D, class Spline, class TimeMap = QuadInvTimeMap, class SpatialMap = IdentitySpatialMap<D>,
@@ -135,6 +137,9 @@ public:
         Status status;
         WorkingState working;
         EvaluationWorkspace workspace;
+        /// Set while an evaluation of this context runs, so that a nested or
+        /// concurrent one can be refused (see evaluation.hpp).
+        std::atomic<bool> evaluating{false};
 
         OptimizationContext() = default;
         OptimizationContext(const OptimizationContext&) = delete;
@@ -484,15 +489,39 @@ public:
     }
 
     // ---- evaluation (defined in morvel/optimizer/evaluation.hpp) ----------
+    //
+    // Callbacks is any type with
+    //   double callTimeCost(const std::vector<double>& times, Eigen::VectorXd& time_cost_grad);
+    //   double callIntegralCost(double t, double t_global, std::int32_t seg, std::int32_t step,
+    //                           const Vec& p, const Vec& v, const Vec& a, const Vec& j, const Vec& s,
+    //                           Vec& gp, Vec& gv, Vec& ga, Vec& gj, Vec& gs, double& gt);
+    // The Python binding passes EvaluationCallbacks; C++ callers pass their own.
 
+    /// Derivatives 0..5 of the monomial basis 1, t, ..., t^(nc-1) at one local
+    /// time: rows[d][k] = (d/dt)^d t^k.
+    using BasisRows = std::array<std::array<double, kCoeffsPerSegment>, 6>;
+
+    template <class Callbacks>
     EvalResult evaluate(OptimizationContext& context, const Eigen::VectorXd& x, Eigen::VectorXd& grad,
-                        const EvaluationCallbacks& callbacks) const;
+                        Callbacks& callbacks) const;
     Status checkEvaluateInputs(const OptimizationContext& context, const Eigen::VectorXd& x) const;
     void resetEvaluationBuffers(OptimizationContext& context, Eigen::Index n, Eigen::VectorXd& grad) const;
+    static void resizeWorkspace(EvaluationWorkspace& workspace, std::int32_t n);
+    static void resetGradient(Gradient& record, std::int32_t n);
+    template <class Callbacks>
     double evaluateCore(OptimizationContext& context, const Eigen::VectorXd& x, Eigen::VectorXd& grad,
-                        const EvaluationCallbacks& callbacks) const;
+                        Callbacks& callbacks) const;
+    Status decodeAndRebuild(OptimizationContext& context, const Eigen::VectorXd& x) const;
+    template <class Callbacks>
+    void computeIntegralCost(OptimizationContext& context, Matrix& grad_coeffs, Eigen::VectorXd& grad_times,
+                             double& total, Callbacks& callbacks, double start_time) const;
+    template <class Callbacks>
+    void integrateSegmentCost(OptimizationContext& context, std::int32_t i, std::int32_t steps, double step_ratio,
+                              Matrix& grad_coeffs, Eigen::VectorXd& grad_times, Callbacks& callbacks) const;
+    static void basisRows(double t, BasisRows& rows);
     double addEnergyCost(OptimizationContext& context) const;
     void chainGradient(const Eigen::VectorXd& x, Eigen::VectorXd& grad, const OptimizationContext& context) const;
+    void packBoundaryGradient(Eigen::VectorXd& grad, std::int32_t index, const OptimizationContext& context) const;
 
 private:
     double rho_energy = 0.0;
