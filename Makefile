@@ -74,11 +74,14 @@ test: cpp-test cpp-asan-test py-test
 
 demo: module
 	$(PY) examples/cubic_trajectory.py
+	$(PY) examples/optimize_trajectory.py
 
 bench: module build/cpp/build.ninja
 	cmake --build build/cpp -j $(JOBS)
 	./build/cpp/bench_gradient
 	$(PY) benchmarks/bench_splines.py
+	$(PY) benchmarks/bench_evaluate.py
+	$(PY) benchmarks/bench_optimizer.py
 
 clean:
 	rm -rf build

@@ -45,6 +45,10 @@ void initModule(py::module_& m) {
     registerCubicSplines(m);
     registerQuinticSplines(m);
     registerSepticSplines(m);
+    registerOptimizationMasks(m);
+    Cubic::registerOptimizers(m);
+    Quintic::registerOptimizers(m);
+    Septic::registerOptimizers(m);
 }
 
 bool interpreterIs312(const char* version) {
