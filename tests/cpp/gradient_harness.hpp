@@ -476,24 +476,24 @@ void checkBlockKernels(unsigned seed) {
 
     // In place, as the forward sweep uses it.
     typename GradTraits<Spline>::Matrix w = work;
-    Spline::blockMulT(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(B));
+    Morvel::blockMulT<B>(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(B));
     EXPECT_LT((Rows(w.template middleRows<B>(B)) - b1.transpose() * z).cwiseAbs().maxCoeff(), tol);
     EXPECT_EQ(w.template middleRows<B>(0), work.template middleRows<B>(0));
     EXPECT_EQ(w.template middleRows<B>(2 * B), work.template middleRows<B>(2 * B));
 
     w = work;
-    Spline::blockSubMulT(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(2 * B));
+    Morvel::blockSubMulT<B>(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(2 * B));
     EXPECT_LT((Rows(w.template middleRows<B>(2 * B)) - (y0 - b1.transpose() * z)).cwiseAbs().maxCoeff(), tol);
     EXPECT_EQ(Rows(w.template middleRows<B>(B)), z);
 
     w = work;
-    Spline::blockSubMul(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(2 * B));
+    Morvel::blockSubMul<B>(blocks, 1, w.template middleRows<B>(B), w.template middleRows<B>(2 * B));
     EXPECT_LT((Rows(w.template middleRows<B>(2 * B)) - (y0 - b1 * z)).cwiseAbs().maxCoeff(), tol);
 
-    const Rows value = Spline::blockMulTValue(blocks, 1, z);
+    const Rows value = Morvel::blockMulTValue<B>(blocks, 1, z);
     EXPECT_LT((value - b1.transpose() * z).cwiseAbs().maxCoeff(), tol);
     Rows y = y0;
-    Spline::blockMulT(blocks, 1, z, y);
+    Morvel::blockMulT<B>(blocks, 1, z, y);
     EXPECT_EQ(y, value);
 }
 

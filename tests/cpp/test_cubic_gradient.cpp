@@ -1,4 +1,5 @@
 #include "gradient_harness.hpp"
+#include "spline_test_support.hpp"
 
 #include "morvel/spline/cubic_spline.hpp"
 
@@ -13,36 +14,9 @@ using namespace MorvelTest;
 
 namespace {
 
-template <int D>
-RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> values) {
-    RowMatrix<D> m(static_cast<Eigen::Index>(values.size()), D);
-    Eigen::Index r = 0;
-    for (const auto& row : values) {
-        Eigen::Index c = 0;
-        for (double v : row) m(r, c++) = v;
-        ++r;
-    }
-    return m;
-}
-
 /// The worked example: waypoints 0, 1, 0 over durations 1 and 2, at rest at
 /// both ends.
 CubicSplineND<1> workedExample() { return CubicSplineND<1>({0.0, 1.0, 3.0}, rows<1>({{0.0}, {1.0}, {0.0}})); }
-
-template <int D>
-GradientRecord<D, 2> garbageRecord(int columns, int times) {
-    GradientRecord<D, 2> rec;
-    rec.inner = Eigen::Matrix<double, D, Eigen::Dynamic>::Constant(D, columns, 123.0);
-    rec.times = Eigen::VectorXd::Constant(times, -7.0);
-    rec.start.rows.setConstant(std::numeric_limits<double>::quiet_NaN());
-    rec.end.rows.setConstant(99.0);
-    return rec;
-}
-
-template <int D>
-void propagate(CubicSplineND<D>& s, const LinearCost<CubicSplineND<D>>& cost, GradientRecord<D, 2>& rec) {
-    s.propagateGrad(cost.grad_coeffs, cost.grad_times, rec.inner, rec.times, rec.start, rec.end);
-}
 
 template <int D>
 void expectRecordsEqual(const GradientRecord<D, 2>& a, const GradientRecord<D, 2>& b) {
@@ -137,26 +111,26 @@ TEST(CubicGradient, StaleRecordsAndBuffersOfAnotherSizeDoNotMatter) {
 
     CubicSplineND<3> fresh = small_in.build();
     GradientRecord<3, 2> expected;
-    propagate(fresh, small_cost, expected);
+    propagateInto(fresh, small_cost, expected);
 
     // One spline and one record reused: first for five segments, then rebuilt
     // to two, so adjoint_rhs and every output hold values and sizes of the
     // larger problem when the second call starts.
     CubicSplineND<3> reused = big_in.build();
-    GradientRecord<3, 2> rec = garbageRecord<3>(9, 3);
-    propagate(reused, big_cost, rec);
+    GradientRecord<3, 2> rec = poisonedRecord<CubicSplineND<3>>(9, 3);
+    propagateInto(reused, big_cost, rec);
     reused.update(small_in.durations, small_in.waypoints, small_in.start_time, small_in.bc);
     reused.adjoint_rhs.setConstant(1e300);
-    propagate(reused, small_cost, rec);
+    propagateInto(reused, small_cost, rec);
     expectRecordsEqual(rec, expected);
 
     // A second call with the same inputs gives the same record.
-    propagate(reused, small_cost, rec);
+    propagateInto(reused, small_cost, rec);
     expectRecordsEqual(rec, expected);
 
     // Garbage of the wrong size straight into a first call.
-    GradientRecord<3, 2> wrong = garbageRecord<3>(0, 7);
-    propagate(reused, small_cost, wrong);
+    GradientRecord<3, 2> wrong = poisonedRecord<CubicSplineND<3>>(0, 7);
+    propagateInto(reused, small_cost, wrong);
     expectRecordsEqual(wrong, expected);
 }
 
@@ -166,11 +140,11 @@ TEST(CubicGradient, RepeatedPassOfTheSameSizeKeepsStorage) {
     const auto cost = randomLinearCost<CubicSplineND<2>>(4, rng);
     CubicSplineND<2> s = in.build();
     GradientRecord<2, 2> rec;
-    propagate(s, cost, rec);
+    propagateInto(s, cost, rec);
     const double* inner_data = rec.inner.data();
     const double* times_data = rec.times.data();
     const double* adjoint_data = s.adjoint_rhs.data();
-    propagate(s, cost, rec);
+    propagateInto(s, cost, rec);
     EXPECT_EQ(rec.inner.data(), inner_data);
     EXPECT_EQ(rec.times.data(), times_data);
     EXPECT_EQ(s.adjoint_rhs.data(), adjoint_data);
@@ -184,7 +158,7 @@ TEST(CubicGradient, EnergyRecordIsReplacedInFull) {
     GradientRecord<3, 2> expected;
     s.getEnergyPartialGrad(expected);
     for (int cols : {0, 2, 9}) {
-        GradientRecord<3, 2> rec = garbageRecord<3>(cols, cols + 1);
+        GradientRecord<3, 2> rec = poisonedRecord<CubicSplineND<3>>(cols, cols + 1);
         s.getEnergyPartialGrad(rec);
         expectRecordsEqual(rec, expected);
     }
@@ -205,9 +179,9 @@ TEST(CubicGradient, OutputsAreLinearInTheInputs) {
 
     CubicSplineND<3> s = in.build();
     GradientRecord<3, 2> ra, rb, rc;
-    propagate(s, a, ra);
-    propagate(s, b, rb);
-    propagate(s, combo, rc);
+    propagateInto(s, a, ra);
+    propagateInto(s, b, rb);
+    propagateInto(s, combo, rc);
     const double scale = 1.0 + rc.inner.cwiseAbs().maxCoeff() + rc.times.cwiseAbs().maxCoeff();
     EXPECT_LT((rc.inner - (alpha * ra.inner + beta * rb.inner)).cwiseAbs().maxCoeff(), 1e-12 * scale);
     EXPECT_LT((rc.times - (alpha * ra.times + beta * rb.times)).cwiseAbs().maxCoeff(), 1e-12 * scale);
@@ -223,8 +197,8 @@ TEST(CubicGradient, ZeroCoefficientGradientPassesDurationGradientThrough) {
         auto cost = randomLinearCost<CubicSplineND<2>>(n, rng);
         cost.grad_coeffs.setZero();
         CubicSplineND<2> s = in.build();
-        GradientRecord<2, 2> rec = garbageRecord<2>(4, 4);
-        propagate(s, cost, rec);
+        GradientRecord<2, 2> rec = poisonedRecord<CubicSplineND<2>>(4, 4);
+        propagateInto(s, cost, rec);
         EXPECT_EQ(rec.times, cost.grad_times);
         EXPECT_EQ(rec.inner.cols(), n - 1);
         EXPECT_TRUE(rec.inner.isZero(0.0));
@@ -243,7 +217,7 @@ TEST(CubicGradient, DimensionsDoNotMix) {
     const auto cost = randomLinearCost<CubicSplineND<3>>(n, rng);
     CubicSplineND<3> s = in.build();
     GradientRecord<3, 2> rec;
-    propagate(s, cost, rec);
+    propagateInto(s, cost, rec);
 
     Eigen::VectorXd times_sum = cost.grad_times;
     for (int c = 0; c < 3; ++c) {
@@ -297,7 +271,7 @@ TEST(CubicGradient, SingleSegmentRoutesPositionsToBothEnds) {
     RowMatrix<1> gc = RowMatrix<1>::Zero(4, 1);
     gc(0, 0) = 1.0;
     Eigen::VectorXd gt = Eigen::VectorXd::Zero(1);
-    GradientRecord<1, 2> rec = garbageRecord<1>(3, 3);
+    GradientRecord<1, 2> rec = poisonedRecord<CubicSplineND<1>>(3, 3);
     s.propagateGrad(gc, gt, rec.inner, rec.times, rec.start, rec.end);
     EXPECT_EQ(rec.inner.cols(), 0);
     EXPECT_EQ(rec.start.position()[0], 1.0);
@@ -312,7 +286,7 @@ TEST(CubicGradient, StraightLineHasZeroEnergyRecord) {
     BoundaryConditions<2> bc(VecD<2>(1.0, -0.5), VecD<2>(1.0, -0.5));
     const CubicSplineND<2> s({0.0, 1.0, 3.0}, rows<2>({{0.0, 0.0}, {1.0, -0.5}, {3.0, -1.5}}), bc);
     EXPECT_NEAR(s.getEnergy(), 0.0, 1e-24);
-    GradientRecord<2, 2> rec = garbageRecord<2>(5, 5);
+    GradientRecord<2, 2> rec = poisonedRecord<CubicSplineND<2>>(5, 5);
     s.getEnergyPartialGrad(rec);
     EXPECT_EQ(rec.inner.cols(), 1);
     EXPECT_EQ(rec.times.size(), 2);
@@ -324,7 +298,7 @@ TEST(CubicGradient, StraightLineHasZeroEnergyRecord) {
 
 TEST(CubicGradient, SplineWithoutSegmentsGivesAClearedRecord) {
     CubicSplineND<3> s;
-    GradientRecord<3, 2> energy = garbageRecord<3>(2, 3);
+    GradientRecord<3, 2> energy = poisonedRecord<CubicSplineND<3>>(2, 3);
     s.getEnergyPartialGrad(energy);
     EXPECT_EQ(energy.inner.cols(), 0);
     EXPECT_EQ(energy.times.size(), 0);
@@ -335,7 +309,7 @@ TEST(CubicGradient, SplineWithoutSegmentsGivesAClearedRecord) {
     EXPECT_TRUE(blocks.second.rows.isZero(0.0));
 
     // No factors to solve with: the pass only clears the record.
-    GradientRecord<3, 2> rec = garbageRecord<3>(2, 3);
+    GradientRecord<3, 2> rec = poisonedRecord<CubicSplineND<3>>(2, 3);
     s.propagateGrad(RowMatrix<3>(0, 3), Eigen::VectorXd(0), rec.inner, rec.times, rec.start, rec.end);
     EXPECT_EQ(rec.inner.cols(), 0);
     EXPECT_EQ(rec.times.size(), 0);

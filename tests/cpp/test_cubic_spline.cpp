@@ -1,3 +1,5 @@
+#include "spline_test_support.hpp"
+
 #include "morvel/spline/cubic_spline.hpp"
 
 #include <gtest/gtest.h>
@@ -6,22 +8,7 @@
 #include <random>
 
 using namespace Morvel;
-
-namespace {
-
-template <int D>
-RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> values) {
-    RowMatrix<D> m(static_cast<Eigen::Index>(values.size()), D);
-    Eigen::Index r = 0;
-    for (const auto& row : values) {
-        Eigen::Index c = 0;
-        for (double v : row) m(r, c++) = v;
-        ++r;
-    }
-    return m;
-}
-
-}  // namespace
+using namespace MorvelTest;
 
 TEST(CubicSpline, TwoPointsWorkedValues) {
     CubicSplineND<1> s({0.0, 1.0}, rows<1>({{0.0}, {1.0}}));

@@ -1,4 +1,5 @@
 #include "gradient_harness.hpp"
+#include "spline_test_support.hpp"
 
 #include "morvel/spline/quintic_spline.hpp"
 
@@ -13,18 +14,6 @@ using namespace Morvel;
 using namespace MorvelTest;
 
 namespace {
-
-template <int D>
-RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> values) {
-    RowMatrix<D> m(static_cast<Eigen::Index>(values.size()), D);
-    Eigen::Index r = 0;
-    for (const auto& row : values) {
-        Eigen::Index c = 0;
-        for (double v : row) m(r, c++) = v;
-        ++r;
-    }
-    return m;
-}
 
 /// Waypoints 0, 1, 0 over durations 1 and 2, at rest at both ends.
 SplineInputs<QuinticSplineND<1>> workedInputs() {

@@ -1,3 +1,4 @@
+#include "spline_test_support.hpp"
 #include "morvel/spline/quintic_spline.hpp"
 
 #include <Eigen/Dense>
@@ -10,53 +11,14 @@
 #include <vector>
 
 using namespace Morvel;
+using namespace MorvelTest;
 
 namespace {
-
-template <int D>
-RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> values) {
-    RowMatrix<D> m(static_cast<Eigen::Index>(values.size()), D);
-    Eigen::Index r = 0;
-    for (const auto& row : values) {
-        Eigen::Index c = 0;
-        for (double v : row) m(r, c++) = v;
-        ++r;
-    }
-    return m;
-}
 
 BoundaryConditions<1> bc1(double sv, double sa, double ev, double ea, double sj = 0.0, double ej = 0.0) {
     using V = VecD<1>;
     return BoundaryConditions<1>(V::Constant(sv), V::Constant(sa), V::Constant(sj), V::Constant(ev),
                                  V::Constant(ea), V::Constant(ej));
-}
-
-template <int D>
-BoundaryConditions<D> randomBc(std::mt19937& rng) {
-    std::uniform_real_distribution<double> u(-2.0, 2.0);
-    auto vec = [&] {
-        VecD<D> v;
-        for (int c = 0; c < D; ++c) v[c] = u(rng);
-        return v;
-    };
-    return BoundaryConditions<D>(vec(), vec(), vec(), vec(), vec(), vec());
-}
-
-std::vector<double> randomTimes(std::mt19937& rng, int count, double lo = 0.3, double hi = 2.0) {
-    std::uniform_real_distribution<double> u(lo, hi);
-    std::vector<double> t{-0.7};
-    for (int i = 1; i < count; ++i) t.push_back(t.back() + u(rng));
-    return t;
-}
-
-template <int D>
-RowMatrix<D> randomWaypoints(std::mt19937& rng, int count) {
-    std::uniform_real_distribution<double> u(-3.0, 3.0);
-    RowMatrix<D> w(count, D);
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < D; ++c) w(i, c) = u(rng);
-    }
-    return w;
 }
 
 template <class M>
@@ -206,7 +168,7 @@ TEST(QuinticSpline, ClosedFormInverseOfA2x2Block) {
 TEST(QuinticSpline, RandomSplineIsC4AndMeetsItsBoundary) {
     std::mt19937 rng(7);
     const int N = 7;
-    const auto t = randomTimes(rng, N, 0.2, 2.5);
+    const auto t = randomTimes(rng, N, 0.2, 2.5, -0.7);
     const auto w = randomWaypoints<3>(rng, N);
     const auto bc = randomBc<3>(rng);
     QuinticSplineND<3> s(t, w, bc);
@@ -252,7 +214,7 @@ TEST(QuinticSpline, RandomSplineIsC4AndMeetsItsBoundary) {
 TEST(QuinticSpline, StoredFactorsSolveTheTransposedSystem) {
     for (int N : {3, 4, 9}) {
         std::mt19937 rng(static_cast<unsigned>(100 + N));
-        const auto t = randomTimes(rng, N, 0.3, 3.0);
+        const auto t = randomTimes(rng, N, 0.3, 3.0, -0.7);
         QuinticSplineND<2> s(t, randomWaypoints<2>(rng, N), randomBc<2>(rng));
         const int m = N - 2;
         ASSERT_EQ(s.block_inv.rows(), m);
@@ -288,7 +250,7 @@ TEST(QuinticSpline, ReproducesAQuinticPolynomial) {
         return sum;
     };
     std::mt19937 rng(3);
-    const auto t = randomTimes(rng, 6, 0.4, 1.2);
+    const auto t = randomTimes(rng, 6, 0.4, 1.2, -0.7);
     RowMatrix<1> w(6, 1);
     for (int i = 0; i < 6; ++i) w(i, 0) = poly(t[static_cast<std::size_t>(i)], 0);
     QuinticSplineND<1> s(t, w, bc1(poly(t.front(), 1), poly(t.front(), 2), poly(t.back(), 1), poly(t.back(), 2)));
@@ -314,7 +276,7 @@ TEST(QuinticSpline, JerkBoundaryValuesAreIgnored) {
 
 TEST(QuinticSpline, ColumnsAreIndependentOneDimensionalSplines) {
     std::mt19937 rng(11);
-    const auto t = randomTimes(rng, 6);
+    const auto t = randomTimes(rng, 6, 0.3, 2.0, -0.7);
     const auto w = randomWaypoints<3>(rng, 6);
     const auto bc = randomBc<3>(rng);
     QuinticSplineND<3> s(t, w, bc);
@@ -333,7 +295,7 @@ TEST(QuinticSpline, ColumnsAreIndependentOneDimensionalSplines) {
 
 TEST(QuinticSpline, UpdateWithTheConstructorsInputsIsBitIdentical) {
     std::mt19937 rng(5);
-    const auto t = randomTimes(rng, 8);
+    const auto t = randomTimes(rng, 8, 0.3, 2.0, -0.7);
     const auto w = randomWaypoints<2>(rng, 8);
     const auto bc = randomBc<2>(rng);
     QuinticSplineND<2> built(t, w, bc);
@@ -358,7 +320,7 @@ TEST(QuinticSpline, UpdateWithTheConstructorsInputsIsBitIdentical) {
 
 TEST(QuinticSpline, RebuildWithTheSameKnotCountReusesStorage) {
     std::mt19937 rng(9);
-    QuinticSplineND<2> s(randomTimes(rng, 6), randomWaypoints<2>(rng, 6));
+    QuinticSplineND<2> s(randomTimes(rng, 6, 0.3, 2.0, -0.7), randomWaypoints<2>(rng, 6));
     const double* inv = s.block_inv.data();
     const double* lowerInv = s.block_lower_inv.data();
     const double* rhs = s.block_rhs.data();
@@ -376,7 +338,7 @@ TEST(QuinticSpline, RebuildWithTheSameKnotCountReusesStorage) {
 
 TEST(QuinticSpline, CopiesAreIndependentAndMovesEmptyTheSource) {
     std::mt19937 rng(13);
-    QuinticSplineND<2> source(randomTimes(rng, 5), randomWaypoints<2>(rng, 5));
+    QuinticSplineND<2> source(randomTimes(rng, 5, 0.3, 2.0, -0.7), randomWaypoints<2>(rng, 5));
     source.adjoint_inner = RowMatrix<2>::Ones(6, 2);  // the copy carries the work buffers too
     const RowMatrix<2> coeffs = source.coefficients;
     const double energy = source.getEnergy();

@@ -1,3 +1,4 @@
+#include "spline_test_support.hpp"
 #include "morvel/spline/septic_spline.hpp"
 
 #include <Eigen/Dense>
@@ -11,53 +12,14 @@
 #include <vector>
 
 using namespace Morvel;
+using namespace MorvelTest;
 
 namespace {
-
-template <int D>
-RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> values) {
-    RowMatrix<D> m(static_cast<Eigen::Index>(values.size()), D);
-    Eigen::Index r = 0;
-    for (const auto& row : values) {
-        Eigen::Index c = 0;
-        for (double v : row) m(r, c++) = v;
-        ++r;
-    }
-    return m;
-}
 
 BoundaryConditions<1> bc1(double sv, double sa, double sj, double ev, double ea, double ej) {
     using V = VecD<1>;
     return BoundaryConditions<1>(V::Constant(sv), V::Constant(sa), V::Constant(sj), V::Constant(ev),
                                  V::Constant(ea), V::Constant(ej));
-}
-
-template <int D>
-BoundaryConditions<D> randomBc(std::mt19937& rng) {
-    std::uniform_real_distribution<double> u(-2.0, 2.0);
-    auto vec = [&] {
-        VecD<D> v;
-        for (int c = 0; c < D; ++c) v[c] = u(rng);
-        return v;
-    };
-    return BoundaryConditions<D>(vec(), vec(), vec(), vec(), vec(), vec());
-}
-
-std::vector<double> randomTimes(std::mt19937& rng, int count, double lo = 0.3, double hi = 2.0) {
-    std::uniform_real_distribution<double> u(lo, hi);
-    std::vector<double> t{0.4};
-    for (int i = 1; i < count; ++i) t.push_back(t.back() + u(rng));
-    return t;
-}
-
-template <int D>
-RowMatrix<D> randomWaypoints(std::mt19937& rng, int count) {
-    std::uniform_real_distribution<double> u(-3.0, 3.0);
-    RowMatrix<D> w(count, D);
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < D; ++c) w(i, c) = u(rng);
-    }
-    return w;
 }
 
 template <class M>
@@ -260,7 +222,7 @@ TEST(SepticSpline, ReproducesASepticPolynomial) {
     for (unsigned seed : {1u, 2u, 3u}) {
         std::mt19937 rng(seed);
         const int N = 6;
-        const auto t = randomTimes(rng, N, 0.5, 1.3);
+        const auto t = randomTimes(rng, N, 0.5, 1.3, 0.4);
         RowMatrix<2> w(N, 2);
         BoundaryConditions<2> bc;
         for (int c = 0; c < 2; ++c) {
@@ -316,7 +278,7 @@ TEST(SepticSpline, ConstantVelocityAndRestStates) {
 TEST(SepticSpline, RandomSplineIsC6AndMeetsItsBoundary) {
     std::mt19937 rng(17);
     const int N = 6;
-    const auto t = randomTimes(rng, N, 0.4, 2.0);
+    const auto t = randomTimes(rng, N, 0.4, 2.0, 0.4);
     const auto w = randomWaypoints<2>(rng, N);
     const auto bc = randomBc<2>(rng);
     SepticSplineND<2> s(t, w, bc);
@@ -365,7 +327,7 @@ TEST(SepticSpline, RandomSplineIsC6AndMeetsItsBoundary) {
 TEST(SepticSpline, StoredFactorsSolveTheTransposedSystem) {
     for (int N : {3, 4, 8}) {
         std::mt19937 rng(static_cast<unsigned>(200 + N));
-        SepticSplineND<3> s(randomTimes(rng, N, 0.5, 2.0), randomWaypoints<3>(rng, N), randomBc<3>(rng));
+        SepticSplineND<3> s(randomTimes(rng, N, 0.5, 2.0, 0.4), randomWaypoints<3>(rng, N), randomBc<3>(rng));
         const int m = N - 2;
         ASSERT_EQ(s.block_inv.rows(), m);
         ASSERT_EQ(s.block_lower_inv.rows(), m - 1);
@@ -394,7 +356,7 @@ TEST(SepticSpline, EveryBoundaryVectorMatters) {
 
 TEST(SepticSpline, ColumnsAreIndependentOneDimensionalSplines) {
     std::mt19937 rng(23);
-    const auto t = randomTimes(rng, 7);
+    const auto t = randomTimes(rng, 7, 0.3, 2.0, 0.4);
     const auto w = randomWaypoints<4>(rng, 7);
     const auto bc = randomBc<4>(rng);
     SepticSplineND<4> s(t, w, bc);
@@ -413,7 +375,7 @@ TEST(SepticSpline, ColumnsAreIndependentOneDimensionalSplines) {
 
 TEST(SepticSpline, UpdateWithTheConstructorsInputsIsBitIdentical) {
     std::mt19937 rng(29);
-    const auto t = randomTimes(rng, 9);
+    const auto t = randomTimes(rng, 9, 0.3, 2.0, 0.4);
     const auto w = randomWaypoints<3>(rng, 9);
     const auto bc = randomBc<3>(rng);
     SepticSplineND<3> built(t, w, bc);
@@ -445,7 +407,7 @@ TEST(SepticSpline, UpdateWithTheConstructorsInputsIsBitIdentical) {
 
 TEST(SepticSpline, CopiesAreIndependentAndMovesEmptyTheSource) {
     std::mt19937 rng(31);
-    SepticSplineND<2> source(randomTimes(rng, 5), randomWaypoints<2>(rng, 5));
+    SepticSplineND<2> source(randomTimes(rng, 5, 0.3, 2.0, 0.4), randomWaypoints<2>(rng, 5));
     source.adjoint_rhs = SepticSplineND<2>::KnotTripleMatrix::Ones(5, 6);
     const RowMatrix<2> coeffs = source.coefficients;
     const VecD<2> at = source.ppoly.evaluate(1.1, 3);

@@ -258,15 +258,6 @@ public:
         blocks.second.velocity() = 2.0 * (6.0 * last_c3 * T + 2.0 * last_c2);
         return blocks;
     }
-
-    /// The energy's gradient (unweighted) written over `record` in full.
-    void getEnergyPartialGrad(Record& record) const {
-        record.inner = getEnergyPartialGradByInnerPoints();
-        record.times = getEnergyPartialGradByTimes();
-        const auto blocks = getEnergyPartialGradByBoundary();
-        record.start = blocks.first;
-        record.end = blocks.second;
-    }
 };
 
 }  // namespace Morvel

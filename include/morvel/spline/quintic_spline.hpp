@@ -152,29 +152,6 @@ public:
         }
     }
 
-    // Kernels of the transposed knot solve on 2 x D blocks (shared with the
-    // septic order through block_ops.hpp).
-    /// Y = B_e^T Z; Y may be Z itself.
-    template <class Z, class Y>
-    static void blockMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockMulT<2>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// Y -= B_e^T Z.
-    template <class Z, class Y>
-    static void blockSubMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockSubMulT<2>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// Y -= B_e Z.
-    template <class Z, class Y>
-    static void blockSubMul(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockSubMul<2>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// B_e^T Z as a new 2 x D value.
-    template <class Z>
-    static BlockRows<2, D> blockMulTValue(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z) {
-        return Morvel::blockMulTValue<2>(blocks, e, z);
-    }
-
     /// Carries dCost/dcoefficients and dCost/dT (coefficients held fixed) back
     /// through the construction to the inner waypoints, the durations, the end
     /// points and the end velocities and accelerations.  Reverse mode of the
@@ -287,9 +264,9 @@ public:
 
         // The boundary states enter only the first and last inner knot's
         // equations, through L of knot 1 and U of knot n - 1.
-        const BlockRows<2, D> start_coupling = blockMulTValue(block_lower, 0, adjoint_inner.template middleRows<2>(0));
+        const BlockRows<2, D> start_coupling = blockMulTValue<2>(block_lower, 0, adjoint_inner.template middleRows<2>(0));
         const BlockRows<2, D> end_coupling =
-            blockMulTValue(block_upper, m - 1, adjoint_inner.template middleRows<2>(2 * (m - 1)));
+            blockMulTValue<2>(block_upper, m - 1, adjoint_inner.template middleRows<2>(2 * (m - 1)));
         start.velocity() = adjoint_rhs.row(0).template head<D>() - start_coupling.row(0);
         start.acceleration() = adjoint_rhs.row(0).template tail<D>() - start_coupling.row(1);
         end.velocity() = adjoint_rhs.row(n).template head<D>() - end_coupling.row(0);
@@ -348,15 +325,6 @@ public:
         blocks.second.velocity() = -2.0 * (120.0 * last_c5 * T + 24.0 * last_c4);
         blocks.second.acceleration() = 2.0 * (6.0 * last_c3 + 24.0 * last_c4 * T + 60.0 * last_c5 * (T * T));
         return blocks;
-    }
-
-    /// The energy's gradient (unweighted) written over `record` in full.
-    void getEnergyPartialGrad(Record& record) const {
-        record.inner = getEnergyPartialGradByInnerPoints();
-        record.times = getEnergyPartialGradByTimes();
-        const auto blocks = getEnergyPartialGradByBoundary();
-        record.start = blocks.first;
-        record.end = blocks.second;
     }
 
     /// Integral of the squared jerk, in closed form per segment.

@@ -174,29 +174,6 @@ public:
         }
     }
 
-    // Kernels of the transposed knot solve on 3 x D blocks (shared with the
-    // quintic order through block_ops.hpp).
-    /// Y = B_e^T Z; Y may be Z itself.
-    template <class Z, class Y>
-    static void blockMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockMulT<3>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// Y -= B_e^T Z.
-    template <class Z, class Y>
-    static void blockSubMulT(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockSubMulT<3>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// Y -= B_e Z.
-    template <class Z, class Y>
-    static void blockSubMul(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z, Y&& y) {
-        Morvel::blockSubMul<3>(blocks, e, z, std::forward<Y>(y));
-    }
-    /// B_e^T Z as a new 3 x D value.
-    template <class Z>
-    static BlockRows<3, D> blockMulTValue(const Blocks& blocks, Eigen::Index e, const Eigen::MatrixBase<Z>& z) {
-        return Morvel::blockMulTValue<3>(blocks, e, z);
-    }
-
     /// Carries dCost/dcoefficients and dCost/dT (coefficients held fixed) back
     /// through the construction to the inner waypoints, the durations, the end
     /// points and the end velocities, accelerations and jerks.  Reverse mode
@@ -345,9 +322,9 @@ public:
 
         // The boundary states enter only the first and last inner knot's
         // equations, through L of knot 1 and U of knot n - 1.
-        const BlockRows<3, D> start_coupling = blockMulTValue(block_lower, 0, adjoint_inner.template middleRows<3>(0));
+        const BlockRows<3, D> start_coupling = blockMulTValue<3>(block_lower, 0, adjoint_inner.template middleRows<3>(0));
         const BlockRows<3, D> end_coupling =
-            blockMulTValue(block_upper, m - 1, adjoint_inner.template middleRows<3>(3 * (m - 1)));
+            blockMulTValue<3>(block_upper, m - 1, adjoint_inner.template middleRows<3>(3 * (m - 1)));
         start.velocity() = adjoint_rhs.row(0).template head<D>() - start_coupling.row(0);
         start.acceleration() = adjoint_rhs.row(0).template segment<D>(D) - start_coupling.row(1);
         start.jerk() = adjoint_rhs.row(0).template tail<D>() - start_coupling.row(2);
@@ -416,15 +393,6 @@ public:
         blocks.second.jerk() =
             2.0 * (24.0 * last_c4 + 120.0 * last_c5 * T + 360.0 * last_c6 * T2 + 840.0 * last_c7 * T3);
         return blocks;
-    }
-
-    /// The energy's gradient (unweighted) written over `record` in full.
-    void getEnergyPartialGrad(Record& record) const {
-        record.inner = getEnergyPartialGradByInnerPoints();
-        record.times = getEnergyPartialGradByTimes();
-        const auto blocks = getEnergyPartialGradByBoundary();
-        record.start = blocks.first;
-        record.end = blocks.second;
     }
 
     /// Integral of the squared snap, in closed form per segment.

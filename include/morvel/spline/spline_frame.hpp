@@ -83,6 +83,17 @@ public:
     int getNumSegments() const { return num_segments; }
     bool isInitialized() const { return is_initialized; }
 
+    /// The energy's (unweighted) gradient written over `record` in full, from
+    /// the order's closed-form partial gradients.
+    template <class Record>
+    void getEnergyPartialGrad(Record& record) const {
+        record.inner = self().getEnergyPartialGradByInnerPoints();
+        record.times = self().getEnergyPartialGradByTimes();
+        const auto blocks = self().getEnergyPartialGradByBoundary();
+        record.start = blocks.first;
+        record.end = blocks.second;
+    }
+
 protected:
     SplineFrame() = default;
     SplineFrame(const Matrix& wp, const BC& bc) : waypoints(wp), boundary(bc) {}
@@ -102,6 +113,7 @@ protected:
 
 private:
     Derived& self() { return static_cast<Derived&>(*this); }
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
 }  // namespace Morvel
