@@ -18,16 +18,6 @@ namespace {
 /// both ends.
 CubicSplineND<1> workedExample() { return CubicSplineND<1>({0.0, 1.0, 3.0}, rows<1>({{0.0}, {1.0}, {0.0}})); }
 
-template <int D>
-void expectRecordsEqual(const GradientRecord<D, 2>& a, const GradientRecord<D, 2>& b) {
-    ASSERT_EQ(a.inner.cols(), b.inner.cols());
-    ASSERT_EQ(a.times.size(), b.times.size());
-    EXPECT_EQ(a.inner, b.inner);
-    EXPECT_EQ(a.times, b.times);
-    EXPECT_EQ(a.start.rows, b.start.rows);
-    EXPECT_EQ(a.end.rows, b.end.rows);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -122,16 +112,16 @@ TEST(CubicGradient, StaleRecordsAndBuffersOfAnotherSizeDoNotMatter) {
     reused.update(small_in.durations, small_in.waypoints, small_in.start_time, small_in.bc);
     reused.adjoint_rhs.setConstant(1e300);
     propagateInto(reused, small_cost, rec);
-    expectRecordsEqual(rec, expected);
+    expectIdenticalRecords<CubicSplineND<3>>(rec, expected);
 
     // A second call with the same inputs gives the same record.
     propagateInto(reused, small_cost, rec);
-    expectRecordsEqual(rec, expected);
+    expectIdenticalRecords<CubicSplineND<3>>(rec, expected);
 
     // Garbage of the wrong size straight into a first call.
     GradientRecord<3, 2> wrong = poisonedRecord<CubicSplineND<3>>(0, 7);
     propagateInto(reused, small_cost, wrong);
-    expectRecordsEqual(wrong, expected);
+    expectIdenticalRecords<CubicSplineND<3>>(wrong, expected);
 }
 
 TEST(CubicGradient, RepeatedPassOfTheSameSizeKeepsStorage) {
@@ -160,7 +150,7 @@ TEST(CubicGradient, EnergyRecordIsReplacedInFull) {
     for (int cols : {0, 2, 9}) {
         GradientRecord<3, 2> rec = poisonedRecord<CubicSplineND<3>>(cols, cols + 1);
         s.getEnergyPartialGrad(rec);
-        expectRecordsEqual(rec, expected);
+        expectIdenticalRecords<CubicSplineND<3>>(rec, expected);
     }
 }
 
