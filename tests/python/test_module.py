@@ -99,22 +99,20 @@ def test_other_interpreter_is_refused_with_the_mismatch_message():
         "import importlib.machinery, importlib.util, sys\n"
         f"path = {_morvel.__file__!r}\n"
         "loader = importlib.machinery.ExtensionFileLoader('_morvel', path)\n"
-        "spec = importlib.util.spec_from_file_location('_morvel', path, loader=loader)\n"
+        "found = importlib.util.spec_from_file_location('_morvel', path, loader=loader)\n"
         "print(sys.version)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "    print('IMPORTED')\n"
         "except ImportError as e:\n"
         "    print('IMPORTERROR:' + str(e))\n"
     )
     out = subprocess.run([exe, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    version, result = out.stdout.split("\n", 1)
-    # sys.version may span lines; the message carries it whole.
-    version_text = out.stdout[: out.stdout.index("IMPORT")].rstrip("\n")
-    assert result  # something was printed after the version
-    assert out.stdout.rstrip("\n").endswith(
-        "IMPORTERROR:Python version mismatch: module was compiled for Python 3.12, "
+    # The child prints its sys.version (which may span lines), then the outcome.
+    version_text, marker, message = out.stdout.rstrip("\n").partition("\nIMPORT")
+    assert marker, out.stdout
+    assert message == (
+        "ERROR:Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {version_text}."
     )
-    assert version in version_text
