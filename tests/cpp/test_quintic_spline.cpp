@@ -55,28 +55,6 @@ Eigen::MatrixXd denseKnotMatrix(const QuinticSplineND<D>& s) {
     return A;
 }
 
-/// Solves A^T w = rhs the way the gradient pass does: forward with the
-/// transposed inverses and upper blocks, backward with block_lower_inv as stored.
-template <int D>
-Eigen::MatrixXd transposedSolveWithFactors(const QuinticSplineND<D>& s, const Eigen::MatrixXd& rhs) {
-    const int m = static_cast<int>(s.block_inv.rows());
-    auto blockOf = [](const BlockArray<2>& arr, int e) {
-        Eigen::Matrix2d b;
-        b << arr(e, 0), arr(e, 1), arr(e, 2), arr(e, 3);
-        return b;
-    };
-    Eigen::MatrixXd w = rhs;
-    w.middleRows(0, 2) = blockOf(s.block_inv, 0).transpose() * w.middleRows(0, 2);
-    for (int e = 0; e + 1 < m; ++e) {
-        w.middleRows(2 * (e + 1), 2) -= blockOf(s.block_upper, e).transpose() * w.middleRows(2 * e, 2);
-        w.middleRows(2 * (e + 1), 2) = blockOf(s.block_inv, e + 1).transpose() * w.middleRows(2 * (e + 1), 2);
-    }
-    for (int e = m - 2; e >= 0; --e) {
-        w.middleRows(2 * e, 2) -= blockOf(s.block_lower_inv, e) * w.middleRows(2 * (e + 1), 2);
-    }
-    return w;
-}
-
 }  // namespace
 
 TEST(QuinticSpline, TwoPointsWorkedValues) {
@@ -222,7 +200,7 @@ TEST(QuinticSpline, StoredFactorsSolveTheTransposedSystem) {
         const Eigen::MatrixXd A = denseKnotMatrix(s);
         const Eigen::MatrixXd g = Eigen::MatrixXd::Random(2 * m, 2);
         const Eigen::MatrixXd dense = A.transpose().fullPivLu().solve(g);
-        const Eigen::MatrixXd viaFactors = transposedSolveWithFactors(s, g);
+        const Eigen::MatrixXd viaFactors = transposedSolveWithFactors<2>(s, g);
         EXPECT_LT((viaFactors - dense).norm(), 1e-10 * dense.norm()) << "N = " << N;
         // The stored multipliers are the transposes of L_k * Binv_{k-1}.
         for (int k = 1; k < m; ++k) {

@@ -28,14 +28,6 @@ bool sameBits(const M& a, const M& b) {
            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
-Eigen::Matrix3d blockOf(const BlockArray<3>& arr, int e) {
-    Eigen::Matrix3d b;
-    for (int r = 0; r < 3; ++r) {
-        for (int s = 0; s < 3; ++s) b(r, s) = arr(e, 3 * r + s);
-    }
-    return b;
-}
-
 void expectMatrixNear(const Eigen::Matrix3d& got, const Eigen::Matrix3d& expected, double tol) {
     for (int r = 0; r < 3; ++r) {
         for (int s = 0; s < 3; ++s) EXPECT_NEAR(got(r, s), expected(r, s), tol) << "(" << r << ", " << s << ")";
@@ -74,23 +66,6 @@ Eigen::MatrixXd denseKnotMatrix(const SepticSplineND<D>& s) {
         if (k + 1 < m) A.block(3 * k, 3 * (k + 1), 3, 3) = kb.U;
     }
     return A;
-}
-
-/// A^T w = rhs solved as the gradient pass does it: forward with the
-/// transposed inverses and upper blocks, backward with block_lower_inv as stored.
-template <int D>
-Eigen::MatrixXd transposedSolveWithFactors(const SepticSplineND<D>& s, const Eigen::MatrixXd& rhs) {
-    const int m = static_cast<int>(s.block_inv.rows());
-    Eigen::MatrixXd w = rhs;
-    w.middleRows(0, 3) = blockOf(s.block_inv, 0).transpose() * w.middleRows(0, 3);
-    for (int e = 0; e + 1 < m; ++e) {
-        w.middleRows(3 * (e + 1), 3) -= blockOf(s.block_upper, e).transpose() * w.middleRows(3 * e, 3);
-        w.middleRows(3 * (e + 1), 3) = blockOf(s.block_inv, e + 1).transpose() * w.middleRows(3 * (e + 1), 3);
-    }
-    for (int e = m - 2; e >= 0; --e) {
-        w.middleRows(3 * e, 3) -= blockOf(s.block_lower_inv, e) * w.middleRows(3 * (e + 1), 3);
-    }
-    return w;
 }
 
 /// p(x) = sum c_k (x - x0)^k and its derivatives.
@@ -173,9 +148,9 @@ TEST(SepticSpline, UnitDurationBlocksAndTheirInverse) {
     L << 360, 60, 4, 4680, 840, 60, 24480, 4680, 360;
     U << 360, -60, 4, -4680, 840, -60, 24480, -4680, 360;
     W << -1.0 / 768, 0, 1.0 / (24 * 960), 0, -1.0 / 2400, 0, 9.0 / 128, 0, -1.0 / 768;
-    expectMatrixNear(blockOf(s.block_lower, 0), L, 0.0);
-    expectMatrixNear(blockOf(s.block_upper, 0), U, 0.0);
-    expectMatrixNear(blockOf(s.block_inv, 0), W, 1e-17);
+    expectMatrixNear(blockOf<3>(s.block_lower, 0), L, 0.0);
+    expectMatrixNear(blockOf<3>(s.block_upper, 0), U, 0.0);
+    expectMatrixNear(blockOf<3>(s.block_inv, 0), W, 1e-17);
 
     Block<3> a;
     a << 2.0, -1.0, 0.5, 0.3, 4.0, -2.0, 1.5, 0.25, 3.0;
@@ -203,7 +178,7 @@ TEST(SepticSpline, FourPointsWorkedValues) {
     ASSERT_EQ(s.block_lower_inv.rows(), 1);
     Eigen::Matrix3d expected;
     expected << -3.0 / 16, -15.0 / 8, -105.0 / 16, -1.0 / 40, -7.0 / 20, -39.0 / 20, 1.0 / 96, 1.0 / 8, 19.0 / 32;
-    expectMatrixNear(blockOf(s.block_lower_inv, 0), expected, 1e-13);
+    expectMatrixNear(blockOf<3>(s.block_lower_inv, 0), expected, 1e-13);
     const double v = 3010.0 / 1887, a = 4060.0 / 1887, j = -140.0 / 17;
     EXPECT_NEAR(s.knot_velocities(1, 0), v, 1e-12);
     EXPECT_NEAR(s.knot_accelerations(1, 0), -a, 1e-12);
@@ -319,8 +294,8 @@ TEST(SepticSpline, RandomSplineIsC6AndMeetsItsBoundary) {
     r.bottomRows(3) -= knotBlocks(s, m - 1).U * E;
     EXPECT_LT((A * x - r).norm(), 1e-10 * r.norm());
     for (int k = 0; k < m; ++k) {
-        expectMatrixNear(blockOf(s.block_lower, k), knotBlocks(s, k).L, 1e-12 * knotBlocks(s, k).L.norm());
-        expectMatrixNear(blockOf(s.block_upper, k), knotBlocks(s, k).U, 1e-12 * knotBlocks(s, k).U.norm());
+        expectMatrixNear(blockOf<3>(s.block_lower, k), knotBlocks(s, k).L, 1e-12 * knotBlocks(s, k).L.norm());
+        expectMatrixNear(blockOf<3>(s.block_upper, k), knotBlocks(s, k).U, 1e-12 * knotBlocks(s, k).U.norm());
     }
 }
 
@@ -334,7 +309,7 @@ TEST(SepticSpline, StoredFactorsSolveTheTransposedSystem) {
         const Eigen::MatrixXd A = denseKnotMatrix(s);
         const Eigen::MatrixXd g = Eigen::MatrixXd::Random(3 * m, 3);
         const Eigen::MatrixXd dense = A.transpose().fullPivLu().solve(g);
-        const Eigen::MatrixXd viaFactors = transposedSolveWithFactors(s, g);
+        const Eigen::MatrixXd viaFactors = transposedSolveWithFactors<3>(s, g);
         EXPECT_LT((viaFactors - dense).norm(), 1e-9 * dense.norm()) << "N = " << N;
     }
 }
