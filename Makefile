@@ -8,9 +8,10 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-APT_PACKAGES := g++ libeigen3-dev libgtest-dev
+# locales: the sources from which a test compiles a comma-decimal locale.
+APT_PACKAGES := g++ libeigen3-dev libgtest-dev locales
 PIP_BUILD_PACKAGES := "pybind11>=2.12,<3" "scikit-build-core>=0.9" cmake ninja
-PIP_TEST_PACKAGES := numpy scipy pytest
+PIP_TEST_PACKAGES := numpy scipy pytest mpmath
 
 # The venv's cmake and ninja come first, so a fresh machine needs neither.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
@@ -82,6 +83,7 @@ bench: module build/cpp/build.ninja
 	$(PY) benchmarks/bench_splines.py
 	$(PY) benchmarks/bench_evaluate.py
 	$(PY) benchmarks/bench_optimizer.py
+	$(PY) benchmarks/bench_precision.py
 
 clean:
 	rm -rf build

@@ -4,8 +4,8 @@
 // a validation pass collects plain messages that become one numbered report.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,15 +40,16 @@ struct EvalResult {
     double cost = 0.0;
 };
 
-/// A double as "%f" writes it.  The length is asked first: a huge finite
-/// value prints with over 300 digits, so no fixed-size buffer will do.
+/// A double as "%f" writes it in the C locale, whatever locale the host
+/// process has set: reports must read the same in every locale, and
+/// snprintf would take the decimal separator from LC_NUMERIC.  The largest
+/// finite double needs 317 characters, so the buffer has room to spare.
 inline std::string formatFixed(double value) {
-    const int length = std::snprintf(nullptr, 0, "%f", value);
-    if (length <= 0) return std::string();
-    std::string out(static_cast<std::size_t>(length), '\0');
-    // The terminating NUL lands on out[length], which std::string keeps as '\0'.
-    std::snprintf(out.data(), out.size() + 1, "%f", value);
-    return out;
+    char buffer[400];
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    if (result.ec != std::errc()) return std::string();
+    return std::string(buffer, result.ptr);
 }
 
 namespace detail {
