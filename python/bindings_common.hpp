@@ -17,8 +17,9 @@ namespace Morvel {
 namespace py = pybind11;
 
 /// A sequence of times.  Behaves like std::vector<double> taken from any
-/// Python sequence, but a 1-D float64 array is read directly through its
-/// strides instead of one Python float per element.
+/// Python sequence, but a 1-D native float64 ndarray (the base class itself,
+/// not a subclass) is read directly through its strides instead of one Python
+/// float per element.
 struct DoubleList {
     std::vector<double> values;
 };
@@ -82,7 +83,11 @@ struct type_caster<Morvel::DoubleList> {
     PYBIND11_TYPE_CASTER(Morvel::DoubleList, const_name("list[float]"));
 
     bool load(handle src, bool convert) {
-        if (isinstance<array>(src)) {
+        // Only the exact ndarray type may be read as raw memory: a subclass can
+        // give its items another meaning (a masked array's mask, an overridden
+        // __getitem__), so it goes through the sequence protocol like any other
+        // input.  Other dtypes and byte orders convert item by item as well.
+        if (Py_TYPE(src.ptr()) == npy_api::get().PyArray_Type_) {
             auto arr = reinterpret_borrow<array>(src);
             if (arr.ndim() == 1 && arr.dtype().equal(dtype::of<double>())) {
                 const ssize_t n = arr.shape(0);

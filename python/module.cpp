@@ -1,4 +1,5 @@
 // Module entry: interpreter check, module creation and the module body.
+#include "interpreter_version.hpp"
 #include "registration.hpp"
 
 #include "morvel/spline/types.hpp"
@@ -6,8 +7,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <cctype>
-#include <cstring>
 #include <exception>
 
 namespace py = pybind11;
@@ -51,8 +50,23 @@ void initModule(py::module_& m) {
     Septic::registerOptimizers(m);
 }
 
-bool interpreterIs312(const char* version) {
-    return std::strncmp(version, "3.12", 4) == 0 && !std::isdigit(static_cast<unsigned char>(version[4]));
+/// Makes pybind11's process-wide state ready.  pybind11 builds it on first use
+/// and makes Python calls while doing so; when one of them fails (an audit
+/// hook refusing an attribute of its base types, say) the error escapes as an
+/// exception and the state is left without the types built after that point.
+/// Build what is missing, so that a later import neither meets a null type
+/// nor stays refused for good.
+void prepareBindingInternals() {
+    auto& internals = py::detail::get_internals();
+    if (internals.static_property_type == nullptr) {
+        internals.static_property_type = py::detail::make_static_property_type();
+    }
+    if (internals.default_metaclass == nullptr) {
+        internals.default_metaclass = py::detail::make_default_metaclass();
+    }
+    if (internals.instance_base == nullptr) {
+        internals.instance_base = py::detail::make_object_base_type(internals.default_metaclass);
+    }
 }
 
 }  // namespace
@@ -64,18 +78,21 @@ PyMODINIT_FUNC PyInit__morvel(void) {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, but the interpreter "
                      "version is incompatible: %s.",
-                     "3.12", version);
+                     Morvel::kCompiledPythonVersion, version);
         return nullptr;
     }
-    py::detail::get_internals();
-    PyObject* module = PyModule_Create2(&Morvel::module_definition, PYTHON_API_VERSION);
-    if (module == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "Internal error in module_::create_extension_module()");
-        }
-        return nullptr;
-    }
+    PyObject* module = nullptr;
+    // The binding library's own start-up is guarded like the module body: an
+    // exception must never leave this C entry point.
     try {
+        Morvel::prepareBindingInternals();
+        module = PyModule_Create2(&Morvel::module_definition, PYTHON_API_VERSION);
+        if (module == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, "Internal error in module_::create_extension_module()");
+            }
+            return nullptr;
+        }
         auto m = py::reinterpret_borrow<py::module_>(module);
         Morvel::initModule(m);
         return module;
@@ -85,6 +102,6 @@ PyMODINIT_FUNC PyInit__morvel(void) {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }
-    Py_DECREF(module);
+    Py_XDECREF(module);
     return nullptr;
 }

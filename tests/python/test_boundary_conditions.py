@@ -73,6 +73,81 @@ def test_no_matching_constructor_is_a_type_error(args, kwargs):
         _morvel.BoundaryConditions2D(*args, **kwargs)
 
 
+# Each factory constructor converts its arguments from the last to the first.
+CONVERSION_ORDER = {
+    2: ["end_velocity", "start_velocity"],
+    4: ["end_acceleration", "end_velocity", "start_acceleration", "start_velocity"],
+    6: ["end_jerk", "end_acceleration", "end_velocity", "start_jerk", "start_acceleration", "start_velocity"],
+}
+WRONG_LENGTHS = dict(zip(FIELDS, [1, 2, 4, 5, 6, 7]))  # one per field, none of them 3
+
+
+@pytest.mark.parametrize(
+    "names,first_bad",
+    [(names, k) for names in CONVERSION_ORDER.values() for k in range(len(names))],
+)
+def test_the_first_argument_converted_names_the_reported_length(names, first_bad):
+    # The arguments from position first_bad of the conversion order on all have
+    # the wrong length, each its own; the error must report the first of them.
+    kwargs = {name: np.zeros(3) for name in names}
+    for name in names[first_bad:]:
+        kwargs[name] = np.zeros(WRONG_LENGTHS[name])
+    with pytest.raises(ValueError) as info:
+        _morvel.BoundaryConditions3D(**kwargs)
+    assert str(info.value) == f"Expected 1-D array of length 3, got length {WRONG_LENGTHS[names[first_bad]]}"
+
+
+def test_end_velocity_is_converted_before_start_jerk():
+    with pytest.raises(ValueError, match="got length 4$"):
+        _morvel.BoundaryConditions2D([0, 0], [0, 0], [1], [1, 2, 3, 4], [0, 0], [0, 0])
+
+
+@pytest.mark.parametrize("dim", [1, 4])
+def test_none_converts_to_a_zero_dimensional_array(dim):
+    cls = bc_class(dim)
+    message = f"Expected 1-D array of length {dim}, got length -1"
+    with pytest.raises(ValueError) as info:
+        cls(None, np.zeros(dim))
+    assert str(info.value) == message
+    bc = cls()
+    with pytest.raises(ValueError) as info:
+        bc.end_jerk = None
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_each_property_reads_and_writes_its_own_member(field):
+    values = {name: [10.0 * i + 1, 10.0 * i + 2] for i, name in enumerate(FIELDS)}
+    bc = _morvel.BoundaryConditions2D(*values.values())
+    setattr(bc, field, [-7.0, -8.0])
+    values[field] = [-7.0, -8.0]
+    for name in FIELDS:
+        np.testing.assert_array_equal(getattr(bc, name), values[name], err_msg=name)
+
+
+def init_doc(name):
+    arg = ": numpy.ndarray[numpy.float64]"
+    self = f"self: _morvel.{name}"
+    sig = lambda *names: f"__init__({', '.join([self] + [n + arg for n in names])}) -> None"
+    return (
+        "__init__(*args, **kwargs)\nOverloaded function.\n\n"
+        f"1. {sig()}\n\nAll boundary derivatives default to zero.\n\n"
+        f"2. {sig('start_velocity', 'end_velocity')}\n\nConstruct with start/end velocity only.\n\n"
+        f"3. {sig('start_velocity', 'start_acceleration', 'end_velocity', 'end_acceleration')}\n\n"
+        "Construct with start/end velocity and acceleration.\n\n"
+        f"4. {sig(*FIELDS)}\n\nConstruct with start/end velocity, acceleration, and jerk.\n"
+    )
+
+
+@pytest.mark.parametrize("dim", range(1, 7))
+def test_constructor_signatures_and_docstrings(dim):
+    cls = bc_class(dim)
+    assert cls.__init__.__doc__ == init_doc(cls.__name__)
+    assert cls.__doc__ is None
+    for field in FIELDS:
+        assert not getattr(cls, field).__doc__
+
+
 def test_type_error_wins_over_a_shape_error():
     with pytest.raises(TypeError):
         _morvel.BoundaryConditions2D([1, 2, 3], object())

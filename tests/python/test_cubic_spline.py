@@ -1,3 +1,6 @@
+import math
+import warnings
+
 import numpy as np
 import pytest
 from scipy.interpolate import CubicSpline, make_interp_spline
@@ -110,19 +113,85 @@ def test_input_layouts_give_the_same_spline(rng):
         big[::2, ::2],  # strided view
         readonly,
     ]
-    time_variants = [t, t.tolist(), tuple(t), t[::-1][::-1], np.array(t, dtype=np.float32).astype(np.float64)]
+    reversed_copy = t[::-1].copy()
+    time_variants = [t, t.tolist(), tuple(t), t[::-1][::-1], reversed_copy[::-1]]
+    assert reversed_copy[::-1].strides[0] < 0
     for W_variant in variants:
         s = _morvel.CubicSpline3D(t, W_variant)
         np.testing.assert_array_equal(s.evaluate_batch(x, _morvel.Acc), expected)
-    for t_variant in time_variants[:4]:
+    for t_variant in time_variants:
         s = _morvel.CubicSpline3D(t_variant, Wi)
         np.testing.assert_array_equal(s.evaluate_batch(x, _morvel.Acc), expected)
+    # float32 time points are read as the float32 values, widened
+    t32 = np.array(t, dtype=np.float32)
+    widened = _morvel.CubicSpline3D(t32.astype(np.float64).tolist(), Wi)
+    np.testing.assert_array_equal(_morvel.CubicSpline3D(t32, Wi).evaluate_batch(x, _morvel.Acc),
+                                  widened.evaluate_batch(x, _morvel.Acc))
     s = _morvel.CubicSpline1D(range(3), [[0], [1], [0]])
     assert s.num_segments == 2
     # times given as list, tuple and strided array agree
     strided = np.repeat(x, 2)[::2]
     np.testing.assert_array_equal(reference.evaluate_batch(strided, _morvel.Acc), expected)
     np.testing.assert_array_equal(reference.evaluate_batch(tuple(x), _morvel.Acc), expected)
+
+
+class PlainSubclass(np.ndarray):
+    pass
+
+
+class Doubled(np.ndarray):
+    """A subclass whose items are twice what its memory holds."""
+
+    def __getitem__(self, index):
+        return 2.0 * np.asarray(self)[index]
+
+
+# Integers small enough to be exact in every dtype below.
+KNOTS = [-2.0, 0.0, 1.0, 3.0, 4.0, 7.0]
+TIMES = [-3.0, -2.0, 1.0, 2.0, 5.0, 7.0, 9.0, 2.0, 0.0]
+
+SAME_VALUES = {
+    "int64": lambda a: a.astype(np.int64),
+    "int32": lambda a: a.astype(np.int32),
+    "float32": lambda a: a.astype(np.float32),
+    "big-endian float64": lambda a: a.astype(">f8"),
+    "reversed view": lambda a: a[::-1].copy()[::-1],
+    "strided view": lambda a: np.repeat(a, 3)[1::3],
+    "subclass": lambda a: a.view(PlainSubclass),
+    "masked, none masked": lambda a: np.ma.array(a, mask=np.zeros(len(a), dtype=bool)),
+}
+
+
+@pytest.mark.parametrize("layout", SAME_VALUES)
+@pytest.mark.parametrize("kind", ["Cubic", "Quintic", "Septic"])
+def test_time_arrays_are_read_as_the_values_python_sees(kind, layout):
+    waypoints = np.arange(12.0).reshape(6, 2) % 5
+    reference = spline_class(kind, 2)(KNOTS, waypoints)
+    expected = reference.evaluate_batch(TIMES, _morvel.Vel)
+    built = spline_class(kind, 2)(SAME_VALUES[layout](np.array(KNOTS)), waypoints)
+    np.testing.assert_array_equal(built.evaluate_batch(TIMES, _morvel.Vel), expected)
+    times = SAME_VALUES[layout](np.array(TIMES))
+    np.testing.assert_array_equal(reference.evaluate_batch(times, _morvel.Vel), expected)
+
+
+@pytest.mark.parametrize("kind", ["Cubic", "Quintic", "Septic"])
+def test_array_subclasses_are_read_through_their_items(kind):
+    waypoints = np.arange(12.0).reshape(6, 2) % 5
+    doubled = spline_class(kind, 2)(np.array(KNOTS).view(Doubled), waypoints)
+    reference = spline_class(kind, 2)([2.0 * k for k in KNOTS], waypoints)
+    np.testing.assert_array_equal(doubled.evaluate_batch(TIMES), reference.evaluate_batch(TIMES))
+    np.testing.assert_array_equal(reference.evaluate_batch(np.array(TIMES).view(Doubled)),
+                                  reference.evaluate_batch([2.0 * x for x in TIMES]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # numpy warns that a masked item becomes NaN
+        masked = np.ma.array(KNOTS, mask=[0, 0, 1, 0, 0, 0])
+        with pytest.raises(ValueError) as info:
+            spline_class(kind, 2)(masked, waypoints)
+        assert str(info.value) == "time_points must be finite and strictly increasing"
+        rows = reference.evaluate_batch(np.ma.array(TIMES, mask=[0, 0, 0, 1, 0, 0, 0, 0, 0]))
+    expected = reference.evaluate_batch(TIMES)
+    expected[3] = reference.evaluate(math.nan)
+    np.testing.assert_array_equal(rows, expected)
 
 
 @pytest.mark.parametrize(
@@ -204,6 +273,9 @@ def test_keywords_and_default_bc():
     c = _morvel.CubicSpline2D([0.0, 1.0, 2.5], W, bc=_morvel.BoundaryConditions2D([1, 1], [0, 0]))
     x = np.linspace(-1, 3, 17)
     np.testing.assert_array_equal(a.evaluate_batch(x, deriv=_morvel.Vel), b.evaluate_batch(x, _morvel.Vel))
+    np.testing.assert_array_equal(b.evaluate_batch(deriv=_morvel.Acc, times=x), b.evaluate_batch(x, _morvel.Acc))
+    np.testing.assert_array_equal(b.evaluate(deriv=_morvel.Acc, t=1.75), b.evaluate(1.75, _morvel.Acc))
+    np.testing.assert_array_equal(b.evaluate(t=1.75), b.evaluate(1.75, _morvel.Pos))
     assert not np.array_equal(a.evaluate_batch(x), c.evaluate_batch(x))
     # the default bc is shared by every call but never changed by one
     d = _morvel.CubicSpline2D([0.0, 1.0, 2.5], W)
@@ -223,13 +295,27 @@ def test_properties_and_repr():
         s.anything_new = 1
 
 
-def test_docstrings():
-    cls = _morvel.CubicSpline3D
-    assert "Construct from time_points (N,), waypoints (N, DIM), optional boundary conditions." in cls.__init__.__doc__
-    assert "Evaluate the spline at time t. Returns ndarray of shape (DIM,)." in cls.evaluate.__doc__
-    assert "Evaluate the spline at multiple times. Returns ndarray of shape (N, DIM)." in cls.evaluate_batch.__doc__
-    assert "time_points: list[float]" in cls.__init__.__doc__
-    assert "deriv: _morvel.Deriv = <Deriv.Pos: 0>" in cls.evaluate.__doc__
+@pytest.mark.parametrize("dim", range(1, 7))
+@pytest.mark.parametrize("kind", ["Cubic", "Quintic", "Septic"])
+def test_signatures_and_docstrings(kind, dim):
+    cls = spline_class(kind, dim)
+    self = f"self: _morvel.{kind}Spline{dim}D"
+    deriv = "deriv: _morvel.Deriv = <Deriv.Pos: 0>"
+    array = "numpy.ndarray[numpy.float64]"
+    assert cls.__init__.__doc__ == (
+        f"__init__({self}, time_points: list[float], waypoints: {array}, "
+        f"bc: _morvel.BoundaryConditions{dim}D = <BoundaryConditions{dim}D>) -> None\n\n"
+        "Construct from time_points (N,), waypoints (N, DIM), optional boundary conditions.\n"
+    )
+    assert cls.evaluate.__doc__ == (
+        f"evaluate({self}, t: float, {deriv}) -> {array}\n\n"
+        "Evaluate the spline at time t. Returns ndarray of shape (DIM,).\n"
+    )
+    assert cls.evaluate_batch.__doc__ == (
+        f"evaluate_batch({self}, times: list[float], {deriv}) -> {array}\n\n"
+        "Evaluate the spline at multiple times. Returns ndarray of shape (N, DIM).\n"
+    )
+    assert cls.__doc__ is None
 
 
 def test_extreme_and_nan_times_evaluate_without_failing():
