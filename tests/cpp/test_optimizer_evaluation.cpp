@@ -464,6 +464,72 @@ TEST(IntegralQuadrature, AcceptsTheLargestStepCount) {
     }
 }
 
+// The last nodes of a segment, integrated on their own so that the loop can be
+// watched at the top of the 32-bit range without 2^31 callbacks.  A node
+// counter that cannot step past INT32_MAX wraps around instead of stopping;
+// the callable's guard turns that into a failure instead of a hang.
+TEST(IntegralQuadrature, NodeLoopStopsAfterItsLastNodeAtTheTopOfTheRange) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    struct Row {
+        std::int32_t steps;
+        std::int32_t first;
+    };
+    const Row table[] = {{kMax, kMax - 2}, {kMax, kMax}, {kMax - 1, kMax - 3}, {4, 0}};
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.first);
+        SCOPED_TRACE(r.steps);
+        Opt opt;
+        Context ctx;
+        prepare(opt, ctx, 0.0, r.steps);
+        const Eigen::VectorXd x = guessFor(opt, ctx);
+        Eigen::VectorXd grad;
+        opt.resetEvaluationBuffers(ctx, x.size(), grad);
+        ASSERT_TRUE(opt.decodeAndRebuild(ctx, x).ok);
+        auto& ws = ctx.workspace;
+        const double s0 = 1.75;
+        ws.segment_start[1] = s0;
+
+        struct Runaway {};
+        std::vector<Node> seen;
+        FnCallbacks cb;
+        cb.integral = [&seen](const Node& n, Vec&, Vec&, Vec&, Vec&, Vec&, double& gt) -> double {
+            seen.push_back(n);
+            if (seen.size() > 16) throw Runaway{};
+            gt = 1.0;
+            return 1.0;
+        };
+        const double R = 1.0 / static_cast<double>(r.steps);
+        try {
+            opt.integrateSegmentCost(ctx, 1, r.steps, R, ws.grad_coeffs, ws.grad_times, cb, r.first);
+        } catch (const Runaway&) {
+            FAIL() << "the node loop ran past node " << r.steps;
+        }
+
+        const std::size_t expected = static_cast<std::size_t>(r.steps - r.first) + 1;
+        ASSERT_EQ(seen.size(), expected);
+        const double T = ctx.working.times[1];
+        const double dt = T * R;
+        double J = 0.0, gT = 0.0, gA = 0.0;
+        for (std::size_t k = 0; k < expected; ++k) {
+            const std::int32_t q = r.first + static_cast<std::int32_t>(k);
+            const Node& n = seen[k];
+            EXPECT_EQ(n.seg, 1);
+            EXPECT_EQ(n.step, q);
+            const double alpha = static_cast<double>(q) * R;
+            EXPECT_EQ(n.t, alpha * T);
+            EXPECT_EQ(n.t_global, alpha * T + s0);
+            const double w = (q == 0 || q == r.steps) ? 0.5 : 1.0;
+            J = J + 1.0 * (w * dt);
+            gT = (0.0 * alpha * (w * dt)) + ((1.0 * w * R) + gT) + (1.0 * alpha * (w * dt));
+            gA = gA + 1.0 * (w * dt);
+        }
+        // The node weights at the top of the range: 1/2 only for node `steps`.
+        EXPECT_EQ(ws.segment_cost[1], J);
+        EXPECT_EQ(ws.grad_times[1], gT);
+        EXPECT_EQ(ws.grad_abs_time[1], gA);
+    }
+}
+
 TEST(IntegralQuadrature, EveryNodeOfEverySegmentInOrder) {
     Opt opt;
     Context ctx;

@@ -268,6 +268,61 @@ TEST(OptimizerLayout, ReusedContextDropsTheLayoutOfItsLastProblem) {
     EXPECT_EQ(ctx.total_dim, 0);
 }
 
+// Copying a problem copies whether it has a mask: a mask-less source leaves
+// the target without one, and a masked source replaces the target's whole.
+TEST(OptimizerProblem, CopyAssignmentCarriesTheMaskOrItsAbsence) {
+    using Opt = QuinticOpt<2>;
+    Opt::ProblemDefinition masked;
+    masked.time_segments = {1.0, 2.0};
+    masked.waypoints = rowsOf<2>({{{0.0, 0.0}}, {{1.0, 1.0}}, {{2.0, 0.0}}});
+    masked.start_time = 3.0;
+    masked.bc = distinctBc<2>(10.0);
+    masked.mask = maskOf({0, 1}, {1, 0, 1}, Flags{true, false, false, false, true, false});
+
+    Opt::ProblemDefinition plain;
+    plain.time_segments = {0.5};
+    plain.waypoints = rowsOf<2>({{{5.0, 5.0}}, {{6.0, 6.0}}});
+
+    Opt::ProblemDefinition target = masked;
+    target = plain;
+    EXPECT_FALSE(target.mask.has_value());
+    EXPECT_EQ(target.time_segments, plain.time_segments);
+    EXPECT_EQ(target.waypoints, plain.waypoints);
+    EXPECT_EQ(target.start_time, 0.0);
+    EXPECT_EQ(target.bc.end_acceleration, plain.bc.end_acceleration);
+
+    // The reverse, onto a target that holds a different mask.
+    target.mask = maskOf({1}, {1, 1}, Flags{false, true, true, true, false, true});
+    target = masked;
+    ASSERT_TRUE(target.mask.has_value());
+    EXPECT_EQ(target.mask->time, std::vector<std::uint8_t>({0, 1}));
+    EXPECT_EQ(target.mask->waypoints, std::vector<std::uint8_t>({1, 0, 1}));
+    EXPECT_TRUE(target.mask->start.v);
+    EXPECT_FALSE(target.mask->start.a);
+    EXPECT_FALSE(target.mask->start.j);
+    EXPECT_FALSE(target.mask->end.v);
+    EXPECT_TRUE(target.mask->end.a);
+    EXPECT_FALSE(target.mask->end.j);
+    masked.mask->time[0] = 9;
+    EXPECT_EQ(target.mask->time[0], 0) << "the lists are copies";
+    masked.mask->time[0] = 0;
+
+    // Preparation copy-assigns the problem: a context prepared again from the
+    // mask-less problem resolves the defaults, not the earlier mask.
+    Opt opt;
+    Opt::OptimizationContext ctx;
+    ASSERT_TRUE(opt.prepareContext(masked, ctx).ok);
+    ASSERT_EQ(ctx.total_dim, 1 + 2 * 2 + 2 * 2);
+    ASSERT_TRUE(opt.prepareContext(plain, ctx).ok);
+    EXPECT_FALSE(ctx.problem.mask.has_value());
+    EXPECT_EQ(ctx.mask.time, std::vector<std::uint8_t>({1}));
+    EXPECT_EQ(ctx.mask.waypoints, std::vector<std::uint8_t>({0, 0}));
+    EXPECT_FALSE(ctx.mask.start.v);
+    EXPECT_FALSE(ctx.mask.end.a);
+    EXPECT_EQ(ctx.total_dim, 1);
+    EXPECT_EQ(ctx.bc_offset, 1);
+}
+
 TEST(OptimizerLayout, ZeroSegmentsGiveAnEmptyLayoutWhateverTheFlags) {
     SepticOpt<1> opt;
     SepticOpt<1>::OptimizationContext ctx;

@@ -278,29 +278,48 @@ TEST(OptimizerProblemReport, DurationsFormattedAsTheUserReadsThem) {
     }
 }
 
-TEST(OptimizerProblemReport, SegmentAndRowCounts) {
+// The start-time message sits after the segment-count and row-count messages
+// and before the waypoint-mask message and every per-duration message.
+TEST(OptimizerProblemReport, SegmentAndRowCountsAndTheStartTimeAmongThem) {
     struct Row {
         const char* name;
         int durations;
         Eigen::Index rows;
+        double start_time;
         std::vector<std::string> lines;
     };
     const std::string no_segments = "Invalid segment count: num_segments <= 0";
     const std::string unsized =
         "OptimizationMask.waypoints can only be sized after prepareContext() establishes segment count.";
+    const std::string start = "Start time is not finite (NaN or Inf)";
+    const std::string three_for_one = "Size mismatch: problem.waypoints.rows() = 3 != num_segments + 1 = 1";
+    const std::string two_for_three = "Size mismatch: problem.waypoints.rows() = 2 != num_segments + 1 = 3";
     const Row table[] = {
-        {"no durations, one row", 0, 1, {no_segments, unsized}},
-        {"no durations, three rows", 0, 3,
-         {no_segments, "Size mismatch: problem.waypoints.rows() = 3 != num_segments + 1 = 1", unsized}},
-        {"two durations, two rows", 2, 2, {"Size mismatch: problem.waypoints.rows() = 2 != num_segments + 1 = 3"}},
-        {"one duration, no rows", 1, 0, {"Size mismatch: problem.waypoints.rows() = 0 != num_segments + 1 = 2"}},
+        {"no durations, one row", 0, 1, 0.0, {no_segments, unsized}},
+        {"no durations, three rows", 0, 3, 0.0, {no_segments, three_for_one, unsized}},
+        {"two durations, two rows", 2, 2, 0.0, {two_for_three}},
+        {"one duration, no rows", 1, 0, 0.0, {"Size mismatch: problem.waypoints.rows() = 0 != num_segments + 1 = 2"}},
+        {"no durations, one row, NaN start", 0, 1, kNaN, {no_segments, start, unsized}},
+        {"no durations, three rows, inf start", 0, 3, -kInf, {no_segments, three_for_one, start, unsized}},
+        {"two durations, two rows, NaN start", 2, 2, kNaN, {two_for_three, start}},
     };
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
         auto p = soundProblem<CubicOpt<2>>(r.durations);
         p.waypoints = constantRows<2>(r.rows, 1.0);
+        p.start_time = r.start_time;
         expectReport(prepare<CubicOpt<2>>(p), r.lines);
     }
+
+    // With faulty durations and rows too: the start time still comes before them.
+    auto p = soundProblem<QuinticOpt<1>>(2);
+    p.waypoints = constantRows<1>(4, 1.0);
+    p.waypoints(3, 0) = kNaN;
+    p.time_segments[0] = 0.0;
+    p.start_time = kInf;
+    expectReport(prepare<QuinticOpt<1>>(p),
+                 {"Size mismatch: problem.waypoints.rows() = 4 != num_segments + 1 = 3", start,
+                  "Time segment [0] is too small: 0.000000 < 0.001000", "Waypoint row [3] contains NaN or Inf"});
 }
 
 TEST(OptimizerProblemReport, EveryRowPresentIsCheckedOnceEvenWhenTheCountIsWrong) {

@@ -21,6 +21,13 @@ PREPARE_PROBLEM_DOC = (
 PREPARE_KEYWORD_DOC = "Prepare a context from keyword arguments (convenience overload).\nReturns an OptimizationContext."
 GUESS_DOC = "Generate a default initial decision-variable vector for the optimizer.\nReturns ndarray of shape (D,)."
 SPLINE_DOC = "Return the current spline from the optimization context (copy)."
+EVALUATE_DOC = (
+    "Evaluate cost and gradient at decision variable x.\n\n"
+    "  time_cost: callable(times: ndarray) -> (float, ndarray)\n"
+    "  integral_cost: callable(t, t_global, seg, step, p,v,a,j,s)\n"
+    + " " * 17 + "-> (cost, gp, gv, ga, gj, gs, gt)\n"
+    "Returns (cost: float, grad: ndarray)."
+)
 STEPS_MESSAGE = "[SplineOptimizer Error] integral_num_steps must be positive."
 
 
@@ -77,6 +84,11 @@ def test_method_docstrings_are_exact():
     assert _doc_after_signature(cls.set_config.__doc__, "set_config(") == SET_CONFIG_DOC
     assert _doc_after_signature(cls.generate_initial_guess.__doc__, "generate_initial_guess(") == GUESS_DOC
     assert _doc_after_signature(cls.get_working_spline.__doc__, "get_working_spline(") == SPLINE_DOC
+    assert _doc_after_signature(cls.evaluate.__doc__, "evaluate(") == EVALUATE_DOC
+    assert cls.evaluate.__doc__.startswith(
+        "evaluate(self: _morvel.QuinticOptimizer3D, ctx: _morvel.QuinticOptimizer3D_Context, "
+        "x: numpy.ndarray[numpy.float64], time_cost: object, integral_cost: object) -> tuple\n"
+    )
     prepare = cls.prepare_context.__doc__
     assert "\n\n" + PREPARE_PROBLEM_DOC + "\n" in prepare
     assert "\n\n" + PREPARE_KEYWORD_DOC + "\n" in prepare
@@ -158,13 +170,28 @@ def test_problem_of_another_class_is_refused(foreign):
         _morvel.CubicOptimizer3D().prepare_context(problem=problem)
 
 
-@pytest.mark.parametrize("method", ["generate_initial_guess", "get_working_spline"])
-@pytest.mark.parametrize("foreign", ["CubicOptimizer2D", "QuinticOptimizer3D"])
+def _no_cost(*args):
+    raise AssertionError("no callable may run for a foreign context")
+
+
+# evaluate gets a vector of the foreign context's own length, so only the
+# context's class can be what is refused.
+METHOD_ARGS = {
+    "generate_initial_guess": lambda ctx: (ctx,),
+    "get_working_spline": lambda ctx: (ctx,),
+    "evaluate": lambda ctx: (ctx, np.zeros(ctx.total_dim), _no_cost, _no_cost),
+}
+
+
+@pytest.mark.parametrize("method", sorted(METHOD_ARGS))
+@pytest.mark.parametrize("foreign", ["CubicOptimizer2D", "QuinticOptimizer3D", "SepticOptimizer3D",
+                                     "CubicOptimizer4D"])
 def test_context_of_another_class_is_refused(method, foreign):
     dim = int(foreign[-2])
     ctx = getattr(_morvel, foreign)().prepare_context([1.0], np.zeros((2, dim)))
-    with pytest.raises(TypeError):
-        getattr(_morvel.CubicOptimizer3D(), method)(ctx)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(_morvel.CubicOptimizer3D(), method)(*METHOD_ARGS[method](ctx))
+    assert ctx.is_valid
 
 
 @pytest.mark.parametrize("method", ["generate_initial_guess", "get_working_spline"])

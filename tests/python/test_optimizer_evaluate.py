@@ -234,9 +234,15 @@ def fd_masks(kind):
     }
 
 
+# Every order in D = 1..3, plus one instance of each order above D = 3 whose D
+# differs from its number of boundary rows, so that a loop bounded by the wrong
+# one of the two, or by 3, shows.
+FD_INSTANCES = [(kind, dim) for kind in KINDS for dim in (1, 2, 3)] + [
+    ("Cubic", 6), ("Quintic", 4), ("Septic", 5)]
+
+
 @pytest.mark.parametrize("mask_name", ["everything", "some", "default"])
-@pytest.mark.parametrize("dim", [1, 2, 3])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind, dim", FD_INSTANCES)
 def test_gradient_matches_central_differences(kind, dim, mask_name):
     rng = np.random.default_rng(100 * dim + 10 * len(kind) + len(mask_name))
     waypoints = np.cumsum(rng.uniform(-1.0, 1.5, size=(4, dim)), axis=0)
@@ -468,6 +474,60 @@ def test_malformed_integral_cost_results(name, make, error, message):
     with pytest.raises(error) as info:
         opt.evaluate(ctx, x, zero_time_cost, lambda *args: make())
     check_raised(info, message)
+
+
+class BadCost:
+    """A cost that is no number; the conversion error names this class."""
+
+
+class BadGt:
+    """A gt that is no number; the conversion error names this class."""
+
+
+class ItemError(Exception):
+    pass
+
+
+class BadGradient:
+    """A gradient item whose conversion to an array raises ItemError(name)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __array__(self, dtype=None, copy=None):
+        raise ItemError(self.name)
+
+
+NODE_ITEMS = ("cost", "gp", "gv", "ga", "gj", "gs", "gt")
+
+
+def malformed_from(first):
+    """GOOD_NODE with item `first` and every item after it malformed."""
+    items = list(GOOD_NODE)
+    for k in range(first, 7):
+        items[k] = BadCost() if k == 0 else BadGt() if k == 6 else BadGradient(NODE_ITEMS[k])
+    return tuple(items)
+
+
+@pytest.mark.parametrize("first", range(7), ids=NODE_ITEMS)
+def test_integral_cost_items_are_converted_in_order(first):
+    """When several items are malformed, the earliest one's error is raised:
+    cost, then gp, gv, ga, gj, gs, then gt."""
+    opt, ctx = setup("Quintic", DIM, [1.0, 2.0], [[0, 0], [1, 2], [3, 1]], steps=3)
+    x = opt.generate_initial_guess(ctx)
+    result = malformed_from(first)
+    if first in (0, 6):
+        with pytest.raises(RuntimeError) as info:
+            opt.evaluate(ctx, x, zero_time_cost, lambda *args: result)
+        assert ("BadCost" if first == 0 else "BadGt") in str(info.value)
+    else:
+        with pytest.raises(ItemError) as info:
+            opt.evaluate(ctx, x, zero_time_cost, lambda *args: result)
+        assert str(info.value) == NODE_ITEMS[first]
+    # The item count is checked before any item is converted.
+    with pytest.raises(RuntimeError) as info:
+        opt.evaluate(ctx, x, zero_time_cost, lambda *args: result[:6])
+    assert str(info.value) == INTEGRAL_ARITY_MSG
 
 
 @pytest.mark.parametrize("bad", [1.0, np.array(1.0), np.zeros((1, 1))])

@@ -265,7 +265,7 @@ template <int D, class Spline, class TimeMap, class SpatialMap, class AuxMap>
 template <class Callbacks>
 void SplineOptimizer<D, Spline, TimeMap, SpatialMap, AuxMap>::integrateSegmentCost(
     OptimizationContext& context, std::int32_t i, std::int32_t steps, double step_ratio, Matrix& grad_coeffs,
-    Eigen::VectorXd& grad_times, Callbacks& callbacks) const {
+    Eigen::VectorXd& grad_times, Callbacks& callbacks, std::int32_t first_node) const {
     constexpr int nc = kCoeffsPerSegment;
     using Block = std::array<std::array<double, D>, nc>;
 
@@ -309,7 +309,7 @@ void SplineOptimizer<D, Spline, TimeMap, SpatialMap, AuxMap>::integrateSegmentCo
     // A 64-bit node counter: with a 32-bit one, q <= steps would never fail
     // for steps = INT32_MAX (the increment past it overflows).
     const std::int64_t last = steps;
-    for (std::int64_t q = 0; q <= last; ++q) {
+    for (std::int64_t q = first_node; q <= last; ++q) {
         const double alpha = static_cast<double>(q) * R;
         const double t = alpha * T;
         const double w = (q == 0 || q == last) ? 0.5 : 1.0;

@@ -515,9 +515,13 @@ public:
     template <class Callbacks>
     void computeIntegralCost(OptimizationContext& context, Matrix& grad_coeffs, Eigen::VectorXd& grad_times,
                              double& total, Callbacks& callbacks, double start_time) const;
+    /// Integrates segment i over the nodes first_node..steps.  The evaluation
+    /// always starts at node 0; a later first node lets the node count be
+    /// driven near the top of the 32-bit range without 2^31 calls.
     template <class Callbacks>
     void integrateSegmentCost(OptimizationContext& context, std::int32_t i, std::int32_t steps, double step_ratio,
-                              Matrix& grad_coeffs, Eigen::VectorXd& grad_times, Callbacks& callbacks) const;
+                              Matrix& grad_coeffs, Eigen::VectorXd& grad_times, Callbacks& callbacks,
+                              std::int32_t first_node = 0) const;
     static void basisRows(double t, BasisRows& rows);
     double addEnergyCost(OptimizationContext& context) const;
     void chainGradient(const Eigen::VectorXd& x, Eigen::VectorXd& grad, const OptimizationContext& context) const;
