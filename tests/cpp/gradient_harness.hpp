@@ -291,37 +291,46 @@ void poisonWorkBuffers(Spline& s) {
     if constexpr (HasInnerAdjoint<Spline>::value) s.adjoint_inner.setConstant(1e300);
 }
 
-/// One spline and one record reused: built for `big_n` segments, passed, then
-/// rebuilt to `small_n`, so the record, the work buffers and the stored
-/// factors all hold values and sizes of the larger problem when the pass on
-/// the smaller one starts.  The result must equal a fresh spline's, bit for
-/// bit, also when called again and when the record starts with the wrong size.
+/// One spline and one record reused across a change of segment count: built
+/// for `previous_n` segments and passed, then rebuilt to `n`, so the record,
+/// the work buffers and (after a shrink) the stored factors hold values and
+/// sizes of another problem when the pass on n starts.  The result must equal
+/// a fresh spline's, bit for bit, also when called again and when the record
+/// starts with the wrong size; the work buffers end up sized for n (the inner
+/// one is left alone by a pass without inner knots).
 template <class Spline>
-void checkStaleStateDoesNotMatter(int small_n, int big_n, unsigned seed) {
+void checkStaleStateDoesNotMatter(int n, int previous_n, unsigned seed) {
     std::mt19937 rng(seed);
-    const auto small_in = randomInputs<Spline>(small_n, rng);
-    const auto big_in = randomInputs<Spline>(big_n, rng);
-    const auto small_cost = randomLinearCost<Spline>(small_n, rng);
-    const auto big_cost = randomLinearCost<Spline>(big_n, rng);
+    const auto in = randomInputs<Spline>(n, rng);
+    const auto previous_in = randomInputs<Spline>(previous_n, rng);
+    const auto cost = randomLinearCost<Spline>(n, rng);
+    const auto previous_cost = randomLinearCost<Spline>(previous_n, rng);
     using Record = typename GradTraits<Spline>::Record;
 
-    Spline fresh = small_in.build();
+    Spline fresh = in.build();
     Record expected;
-    propagateInto(fresh, small_cost, expected);
+    propagateInto(fresh, cost, expected);
 
-    Spline reused = big_in.build();
+    Spline reused = previous_in.build();
     Record rec = poisonedRecord<Spline>(9, 3);
-    propagateInto(reused, big_cost, rec);
-    reused.update(small_in.durations, small_in.waypoints, small_in.start_time, small_in.bc);
+    propagateInto(reused, previous_cost, rec);
+    reused.update(in.durations, in.waypoints, in.start_time, in.bc);
     poisonWorkBuffers(reused);
-    propagateInto(reused, small_cost, rec);
+    Eigen::Index inner_rows_before = 0;
+    if constexpr (HasInnerAdjoint<Spline>::value) inner_rows_before = reused.adjoint_inner.rows();
+    propagateInto(reused, cost, rec);
     expectIdenticalRecords<Spline>(rec, expected);
+    EXPECT_EQ(reused.adjoint_rhs.rows(), n + 1);
+    if constexpr (HasInnerAdjoint<Spline>::value) {
+        const Eigen::Index rows_per_knot = GradTraits<Spline>::K - 1;
+        EXPECT_EQ(reused.adjoint_inner.rows(), n >= 2 ? rows_per_knot * (n - 1) : inner_rows_before);
+    }
 
-    propagateInto(reused, small_cost, rec);
+    propagateInto(reused, cost, rec);
     expectIdenticalRecords<Spline>(rec, expected);
 
     Record wrong = poisonedRecord<Spline>(0, 7);
-    propagateInto(reused, small_cost, wrong);
+    propagateInto(reused, cost, wrong);
     expectIdenticalRecords<Spline>(wrong, expected);
 }
 
@@ -368,7 +377,9 @@ void checkZeroCoefficientGradient(int n, unsigned seed) {
     EXPECT_TRUE(rec.end.rows.isZero(0.0));
 }
 
-/// A repeated pass on a spline of unchanged size reuses every buffer.
+/// A repeated pass on a spline of unchanged size keeps every buffer and its
+/// size.  Comparing addresses only sees a buffer replaced while the old one
+/// is still alive; test_allocations.cpp counts the allocations themselves.
 template <class Spline>
 void checkRepeatedPassKeepsStorage(int n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -6,7 +6,10 @@
 #include "morvel/spline/types.hpp"
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -84,6 +87,87 @@ Eigen::MatrixXd transposedSolveWithFactors(const Spline& s, const Eigen::MatrixX
         w.middleRows(B * e, B) -= blockOf<B>(s.block_lower_inv, e) * w.middleRows(B * (e + 1), B);
     }
     return w;
+}
+
+/// Integral over [0, T_i] of the squared norm of derivative `deriv` of
+/// segment i, by 5-point Gauss-Legendre quadrature (exact up to degree 9,
+/// so for the squared snap of a septic and everything below it).
+template <class Spline>
+double segmentEnergyByQuadrature(const Spline& s, int i, int deriv) {
+    static const double nodes[5] = {-0.9061798459386640, -0.5384693101056831, 0.0, 0.5384693101056831,
+                                    0.9061798459386640};
+    static const double weights[5] = {0.2369268850561891, 0.4786286704993665, 0.5688888888888889,
+                                      0.4786286704993665, 0.2369268850561891};
+    const double T = s.durations[static_cast<std::size_t>(i)];
+    double sum = 0.0;
+    for (int q = 0; q < 5; ++q) {
+        sum += weights[q] * s.ppoly.evaluateSegment(i, 0.5 * T * (nodes[q] + 1.0), deriv).squaredNorm();
+    }
+    return 0.5 * T * sum;
+}
+
+template <class M>
+bool sameBits(const M& a, const M& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+/// The six members that the inner-knot solve of the quintic and septic
+/// splines writes: a spline with fewer than three knots has no inner knot,
+/// and its build must neither resize nor write any of them.
+template <class Spline>
+void checkFewKnotsLeaveTheBlockMembersAlone(unsigned seed) {
+    constexpr int D = Spline::kDim;
+    std::mt19937 rng(seed);
+    const Spline fresh(randomTimes(rng, 2), randomWaypoints<D>(rng, 2), randomBc<D>(rng));
+    EXPECT_EQ(fresh.block_inv.size(), 0);
+    EXPECT_EQ(fresh.block_upper.size(), 0);
+    EXPECT_EQ(fresh.block_lower.size(), 0);
+    EXPECT_EQ(fresh.block_lower_inv.size(), 0);
+    EXPECT_EQ(fresh.block_rhs.size(), 0);
+    EXPECT_EQ(fresh.block_solution.size(), 0);
+
+    for (int knots : {2, 1}) {
+        SCOPED_TRACE(::testing::Message() << knots << " knot(s) after a build with inner knots");
+        Spline s(randomTimes(rng, 5), randomWaypoints<D>(rng, 5), randomBc<D>(rng));
+        const Spline before = s;
+        const double* storage[6] = {s.block_inv.data(), s.block_upper.data(), s.block_lower.data(),
+                                    s.block_lower_inv.data(), s.block_rhs.data(), s.block_solution.data()};
+        s.update(std::vector<double>(static_cast<std::size_t>(knots - 1), 0.75), randomWaypoints<D>(rng, knots), 0.5,
+                 randomBc<D>(rng));
+        ASSERT_EQ(s.getNumSegments(), knots - 1);
+        EXPECT_TRUE(sameBits(s.block_inv, before.block_inv));
+        EXPECT_TRUE(sameBits(s.block_upper, before.block_upper));
+        EXPECT_TRUE(sameBits(s.block_lower, before.block_lower));
+        EXPECT_TRUE(sameBits(s.block_lower_inv, before.block_lower_inv));
+        EXPECT_TRUE(sameBits(s.block_rhs, before.block_rhs));
+        EXPECT_TRUE(sameBits(s.block_solution, before.block_solution));
+        const double* after[6] = {s.block_inv.data(), s.block_upper.data(), s.block_lower.data(),
+                                  s.block_lower_inv.data(), s.block_rhs.data(), s.block_solution.data()};
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(after[k], storage[k]) << "member " << k;
+    }
+}
+
+/// getEnergy against quadrature of the squared derivative `deriv` (the one
+/// the order's energy integrates) over the segments whose duration is
+/// positive: a zero or negative duration adds nothing, wherever it stands.
+template <class Spline>
+void checkEnergySkipsNonPositiveDurations(int deriv, unsigned seed) {
+    constexpr int D = Spline::kDim;
+    const std::vector<std::vector<double>> cases = {
+        {-1.0}, {0.0}, {2.0, -1.0, 0.5}, {-0.5, 1.5}, {1.0, 0.75, -2.0}, {1.25, 0.5}};
+    std::mt19937 rng(seed);
+    for (const auto& durations : cases) {
+        SCOPED_TRACE(::testing::Message() << "durations " << Eigen::Map<const Eigen::RowVectorXd>(
+                                                 durations.data(), static_cast<Eigen::Index>(durations.size())));
+        Spline s;
+        s.update(durations, randomWaypoints<D>(rng, static_cast<int>(durations.size()) + 1), 0.3, randomBc<D>(rng));
+        double expected = 0.0;
+        for (std::size_t i = 0; i < durations.size(); ++i) {
+            if (durations[i] > 0.0) expected += segmentEnergyByQuadrature(s, static_cast<int>(i), deriv);
+        }
+        EXPECT_NEAR(s.getEnergy(), expected, 1e-10 * (1.0 + expected));
+    }
 }
 
 }  // namespace MorvelTest

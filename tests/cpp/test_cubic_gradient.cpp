@@ -21,12 +21,12 @@ CubicSplineND<1> workedExample() { return CubicSplineND<1>({0.0, 1.0, 3.0}, rows
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Finite-difference agreement, D = 1, 2, 3.
+// Finite-difference agreement, D = 1, 2, 3 and 4.
 
 template <class Spline>
 class CubicGradientFiniteDifference : public ::testing::Test {};
 
-using CubicDims = ::testing::Types<CubicSplineND<1>, CubicSplineND<2>, CubicSplineND<3>>;
+using CubicDims = ::testing::Types<CubicSplineND<1>, CubicSplineND<2>, CubicSplineND<3>, CubicSplineND<4>>;
 TYPED_TEST_SUITE(CubicGradientFiniteDifference, CubicDims);
 
 TYPED_TEST(CubicGradientFiniteDifference, PropagateGradMatchesCentralDifferences) {
@@ -93,35 +93,20 @@ TEST(CubicGradient, WorkedExampleEnergyRecord) {
 // Record handling: overwritten in full, storage kept when sizes agree.
 
 TEST(CubicGradient, StaleRecordsAndBuffersOfAnotherSizeDoNotMatter) {
-    std::mt19937 rng(5);
-    const auto small_in = randomInputs<CubicSplineND<3>>(2, rng);
-    const auto big_in = randomInputs<CubicSplineND<3>>(5, rng);
-    const auto small_cost = randomLinearCost<CubicSplineND<3>>(2, rng);
-    const auto big_cost = randomLinearCost<CubicSplineND<3>>(5, rng);
+    // One spline and one record reused, first for five segments, then rebuilt
+    // to two (and one, which has no inner point), so adjoint_rhs and every
+    // output hold values and sizes of the larger problem when the call starts.
+    for (int small_n : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "n = " << small_n);
+        checkStaleStateDoesNotMatter<CubicSplineND<3>>(small_n, 5, 5u + static_cast<unsigned>(small_n));
+    }
+}
 
-    CubicSplineND<3> fresh = small_in.build();
-    GradientRecord<3, 2> expected;
-    propagateInto(fresh, small_cost, expected);
-
-    // One spline and one record reused: first for five segments, then rebuilt
-    // to two, so adjoint_rhs and every output hold values and sizes of the
-    // larger problem when the second call starts.
-    CubicSplineND<3> reused = big_in.build();
-    GradientRecord<3, 2> rec = poisonedRecord<CubicSplineND<3>>(9, 3);
-    propagateInto(reused, big_cost, rec);
-    reused.update(small_in.durations, small_in.waypoints, small_in.start_time, small_in.bc);
-    reused.adjoint_rhs.setConstant(1e300);
-    propagateInto(reused, small_cost, rec);
-    expectIdenticalRecords<CubicSplineND<3>>(rec, expected);
-
-    // A second call with the same inputs gives the same record.
-    propagateInto(reused, small_cost, rec);
-    expectIdenticalRecords<CubicSplineND<3>>(rec, expected);
-
-    // Garbage of the wrong size straight into a first call.
-    GradientRecord<3, 2> wrong = poisonedRecord<CubicSplineND<3>>(0, 7);
-    propagateInto(reused, small_cost, wrong);
-    expectIdenticalRecords<CubicSplineND<3>>(wrong, expected);
+TEST(CubicGradient, GrowingTheSegmentCountOfOneSplineMatchesAFreshOne) {
+    for (int small_n : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "from n = " << small_n);
+        checkStaleStateDoesNotMatter<CubicSplineND<3>>(5, small_n, 15u + static_cast<unsigned>(small_n));
+    }
 }
 
 TEST(CubicGradient, RepeatedPassOfTheSameSizeKeepsStorage) {

@@ -1,6 +1,8 @@
 #include "spline_test_support.hpp"
 
 #include "morvel/spline/cubic_spline.hpp"
+#include "morvel/spline/quintic_spline.hpp"
+#include "morvel/spline/septic_spline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,4 +178,37 @@ TEST(CubicSpline, NonPositiveDurationsAddNoEnergy) {
     EXPECT_EQ(s.getEnergy(), 0.0);
     s.update({std::nan("")}, rows<1>({{0.0}, {1.0}}), 0.0, BoundaryConditions<1>());
     EXPECT_TRUE(std::isnan(s.getEnergy()));
+    checkEnergySkipsNonPositiveDurations<CubicSplineND<2>>(2, 27);
+}
+
+// The frame the three orders share.
+template <class Spline>
+class SplineFrameGetters : public ::testing::Test {};
+
+using FrameOrders = ::testing::Types<CubicSplineND<2>, QuinticSplineND<2>, SepticSplineND<2>>;
+TYPED_TEST_SUITE(SplineFrameGetters, FrameOrders);
+
+// End time is the running sum of the durations from the start time, and the
+// duration is that end time minus the start time: with inexact sums neither
+// equals the plain sum of the durations (0.1 + 0.2 = 0.30000000000000004).
+TYPED_TEST(SplineFrameGetters, DurationIsTheLastKnotTimeMinusTheStartTime) {
+    for (double start : {10.0, 1000.0, -0.35}) {
+        SCOPED_TRACE(::testing::Message() << "start " << start);
+        TypeParam s;
+        s.update({0.1, 0.2}, RowMatrix<2>::Ones(3, 2), start, BoundaryConditions<2>());
+        const double end = (start + 0.1) + 0.2;
+        EXPECT_EQ(s.cumulative_times, std::vector<double>({start, start + 0.1, end}));
+        EXPECT_EQ(s.getStartTime(), start);
+        EXPECT_EQ(s.getEndTime(), end);
+        EXPECT_EQ(s.getDuration(), end - start);
+        // Each case separates the rule from the plain sum or the sum added to the start.
+        EXPECT_TRUE(end - start != 0.1 + 0.2 || end != start + (0.1 + 0.2));
+    }
+    // From time points: the durations are their differences, the end time
+    // the running sum again, not the last time point.
+    const TypeParam built({10.0, 10.1, 10.3}, RowMatrix<2>::Ones(3, 2));
+    const double d0 = 10.1 - 10.0, d1 = 10.3 - 10.1;
+    EXPECT_EQ(built.durations, std::vector<double>({d0, d1}));
+    EXPECT_EQ(built.getEndTime(), (10.0 + d0) + d1);
+    EXPECT_EQ(built.getDuration(), ((10.0 + d0) + d1) - 10.0);
 }

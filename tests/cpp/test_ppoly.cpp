@@ -237,3 +237,46 @@ TEST(PPoly, BatchLookupWithHintsMatchesTheRules) {
         }
     }
 }
+
+TEST(PPoly, OutOfRangeDerivativeBuildsNoCache) {
+    for (int d : {4, 5, -1}) {
+        auto p = taggedCubic({0.0, 1.0, 3.0});
+        const double times[] = {0.5, 2.0};
+        double out[2] = {1.0, 1.0};
+        EXPECT_EQ(p.evaluate(0.5, d)[0], 0.0);
+        EXPECT_EQ(p.evaluateSegment(1, 0.5, d)[0], 0.0);
+        EXPECT_EQ(p.evaluateBatch({0.5, 2.0}, d)[1][0], 0.0);
+        p.evaluateInto(times, 2, d, out);
+        EXPECT_EQ(out[0], 0.0);
+        EXPECT_EQ(out[1], 0.0);
+        EXPECT_FALSE(p.cache_valid) << d;
+        EXPECT_TRUE(p.derivative_cache.empty()) << d;
+        // The first order in range builds it, all orders at once.
+        EXPECT_EQ(p.evaluate(0.5, 3)[0], 6.0 * 30.0);
+        EXPECT_TRUE(p.cache_valid);
+        EXPECT_EQ(p.derivative_cache.size(), 4u);
+    }
+}
+
+TEST(PPoly, MoveTakesTheStorageAndLeavesTheSourceEmpty) {
+    for (bool evaluated : {false, true}) {
+        auto source = taggedCubic({0.0, 1.0, 3.0});
+        if (evaluated) (void)source.evaluate(2.0, 1);
+        const PPoly<1, 4> reference = source;
+        const double* coefficient_storage = source.coefficients.data();
+        PPoly<1, 4> target(std::move(source));
+        EXPECT_EQ(target.coefficients.data(), coefficient_storage);
+        EXPECT_EQ(target.cache_valid, evaluated);
+        EXPECT_EQ(target.num_segments, 2);
+        EXPECT_EQ(target.order, 4);
+        for (double t : {-0.5, 0.5, 1.0, 2.5, 4.0}) EXPECT_EQ(target.evaluate(t, 1), reference.evaluate(t, 1)) << t;
+        // NOLINTBEGIN(bugprone-use-after-move)
+        EXPECT_TRUE(source.breakpoints.empty());
+        EXPECT_EQ(source.breakpoints.capacity(), 0u);
+        EXPECT_EQ(source.coefficients.size(), 0);
+        EXPECT_EQ(source.coefficients.data(), nullptr);
+        EXPECT_TRUE(source.derivative_cache.empty());
+        EXPECT_EQ(source.derivative_cache.capacity(), 0u);
+        // NOLINTEND(bugprone-use-after-move)
+    }
+}

@@ -46,12 +46,12 @@ Eigen::MatrixXd denseKnotMatrix(const std::vector<double>& durations) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Finite-difference agreement, D = 1, 2, 3.
+// Finite-difference agreement, D = 1, 2, 3 and 6.
 
 template <class Spline>
 class QuinticGradientFiniteDifference : public ::testing::Test {};
 
-using QuinticDims = ::testing::Types<QuinticSplineND<1>, QuinticSplineND<2>, QuinticSplineND<3>>;
+using QuinticDims = ::testing::Types<QuinticSplineND<1>, QuinticSplineND<2>, QuinticSplineND<3>, QuinticSplineND<6>>;
 TYPED_TEST_SUITE(QuinticGradientFiniteDifference, QuinticDims);
 
 TYPED_TEST(QuinticGradientFiniteDifference, PropagateGradMatchesCentralDifferences) {
@@ -157,6 +157,15 @@ TEST(QuinticGradient, StaleRecordsBuffersAndFactorsDoNotMatter) {
         SCOPED_TRACE(::testing::Message() << "n = " << small_n);
         checkStaleStateDoesNotMatter<QuinticSplineND<3>>(small_n, 6, 70u + static_cast<unsigned>(small_n));
         checkStaleStateDoesNotMatter<QuinticSplineND<1>>(small_n, 6, 80u + static_cast<unsigned>(small_n));
+    }
+}
+
+TEST(QuinticGradient, GrowingTheSegmentCountOfOneSplineMatchesAFreshOne) {
+    // From one segment (empty inner work buffer), two and four up to six.
+    for (int small_n : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << "from n = " << small_n);
+        checkStaleStateDoesNotMatter<QuinticSplineND<3>>(6, small_n, 75u + static_cast<unsigned>(small_n));
+        checkStaleStateDoesNotMatter<QuinticSplineND<1>>(6, small_n, 85u + static_cast<unsigned>(small_n));
     }
 }
 

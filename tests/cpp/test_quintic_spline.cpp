@@ -21,12 +21,6 @@ BoundaryConditions<1> bc1(double sv, double sa, double ev, double ea, double sj 
                                  V::Constant(ea), V::Constant(ej));
 }
 
-template <class M>
-bool sameBits(const M& a, const M& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-
 void expectBlock(const BlockArray<2>& blocks, int slot, std::initializer_list<double> expected, double tol) {
     int e = 0;
     for (double v : expected) {
@@ -380,4 +374,9 @@ TEST(QuinticSpline, EnergyRules) {
     // Scaling time by 2 divides the jerk energy of a rest-to-rest move by 2^5.
     QuinticSplineND<1> slow({0.0, 2.0}, rows<1>({{0.0}, {1.0}}));
     EXPECT_NEAR(slow.getEnergy(), 720.0 / 32.0, 1e-12);
+    checkEnergySkipsNonPositiveDurations<QuinticSplineND<2>>(3, 17);
+}
+
+TEST(QuinticSpline, FewKnotsLeaveTheBlockMembersAlone) {
+    checkFewKnotsLeaveTheBlockMembersAlone<QuinticSplineND<2>>(18);
 }

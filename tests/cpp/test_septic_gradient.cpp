@@ -53,12 +53,12 @@ Eigen::MatrixXd denseKnotMatrix(const std::vector<double>& durations) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Finite-difference agreement, D = 1, 2, 3.
+// Finite-difference agreement, D = 1, 2, 3 and 6.
 
 template <class Spline>
 class SepticGradientFiniteDifference : public ::testing::Test {};
 
-using SepticDims = ::testing::Types<SepticSplineND<1>, SepticSplineND<2>, SepticSplineND<3>>;
+using SepticDims = ::testing::Types<SepticSplineND<1>, SepticSplineND<2>, SepticSplineND<3>, SepticSplineND<6>>;
 TYPED_TEST_SUITE(SepticGradientFiniteDifference, SepticDims);
 
 TYPED_TEST(SepticGradientFiniteDifference, PropagateGradMatchesCentralDifferences) {
@@ -167,6 +167,15 @@ TEST(SepticGradient, StaleRecordsBuffersAndFactorsDoNotMatter) {
         SCOPED_TRACE(::testing::Message() << "n = " << small_n);
         checkStaleStateDoesNotMatter<SepticSplineND<3>>(small_n, 6, 70u + static_cast<unsigned>(small_n));
         checkStaleStateDoesNotMatter<SepticSplineND<1>>(small_n, 6, 80u + static_cast<unsigned>(small_n));
+    }
+}
+
+TEST(SepticGradient, GrowingTheSegmentCountOfOneSplineMatchesAFreshOne) {
+    // From one segment (empty inner work buffer), two and four up to six.
+    for (int small_n : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << "from n = " << small_n);
+        checkStaleStateDoesNotMatter<SepticSplineND<3>>(6, small_n, 75u + static_cast<unsigned>(small_n));
+        checkStaleStateDoesNotMatter<SepticSplineND<1>>(6, small_n, 85u + static_cast<unsigned>(small_n));
     }
 }
 

@@ -22,12 +22,6 @@ BoundaryConditions<1> bc1(double sv, double sa, double sj, double ev, double ea,
                                  V::Constant(ea), V::Constant(ej));
 }
 
-template <class M>
-bool sameBits(const M& a, const M& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-
 void expectMatrixNear(const Eigen::Matrix3d& got, const Eigen::Matrix3d& expected, double tol) {
     for (int r = 0; r < 3; ++r) {
         for (int s = 0; s < 3; ++s) EXPECT_NEAR(got(r, s), expected(r, s), tol) << "(" << r << ", " << s << ")";
@@ -434,4 +428,9 @@ TEST(SepticSpline, EnergyRules) {
     EXPECT_EQ(zero.getEnergy(), 0.0);
     SepticSplineND<1> nan({0.0, std::numeric_limits<double>::quiet_NaN()}, rows<1>({{0.0}, {1.0}}));
     EXPECT_TRUE(std::isnan(nan.getEnergy()));
+    checkEnergySkipsNonPositiveDurations<SepticSplineND<2>>(4, 37);
+}
+
+TEST(SepticSpline, FewKnotsLeaveTheBlockMembersAlone) {
+    checkFewKnotsLeaveTheBlockMembersAlone<SepticSplineND<2>>(38);
 }

@@ -72,13 +72,6 @@ MORVEL_BLOCK_INLINE Eigen::Matrix<double, B, Operand::ColsAtCompileTime> blockPr
     return out;
 }
 
-/// A_i * C_j of two stored blocks.
-template <int B>
-MORVEL_BLOCK_INLINE
-Block<B> blockMul(const BlockArray<B>& a, Eigen::Index i, const BlockArray<B>& c, Eigen::Index j) {
-    return blockProduct<B>(loadBlock<B>(a, i), loadBlock<B>(c, j));
-}
-
 /// Stored block i times B rows of D values (rows of a row matrix or a temporary).
 template <int B, class Operand>
 MORVEL_BLOCK_INLINE

@@ -98,8 +98,11 @@ public:
             }
             return n - 1;
         }
-        // Upper bound: first breakpoint strictly greater than t.  Hand-written
-        // so that unsorted breakpoints still yield an index inside the range.
+        // Upper bound: first breakpoint strictly greater than t.  Here t > b_0
+        // or t is NaN (the first test returned for t <= b_0), so the probe of
+        // b_0 never succeeds and the search ends at lo >= 1 whatever the
+        // order of the breakpoints.  Unsorted breakpoints may end it past the
+        // last segment; the clamp keeps the index inside the range.
         std::size_t lo = 0, hi = breakpoints.size();
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
@@ -109,7 +112,6 @@ public:
                 lo = mid + 1;
             }
         }
-        if (lo == 0) return 0;
         const std::size_t seg = lo - 1;
         return seg > static_cast<std::size_t>(n - 1) ? n - 1 : static_cast<int>(seg);
     }

@@ -28,10 +28,6 @@ using RowMatrix =
 template <int MaxPower>
 struct TimePowers {
     std::array<double, MaxPower + 1> p{};
-
-    double duration() const { return p[0]; }
-    /// (1/T)^k, 1 <= k <= MaxPower.
-    double inv(int k) const { return p[static_cast<std::size_t>(k)]; }
 };
 
 }  // namespace Morvel
