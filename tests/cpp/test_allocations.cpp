@@ -19,6 +19,8 @@
 #include "morvel/spline/quintic_spline.hpp"
 #include "morvel/spline/septic_spline.hpp"
 
+#include "optimizer_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -307,23 +309,6 @@ struct PlainCallbacks {
     }
 };
 
-/// Three segments with every duration, every inner row and both end
-/// velocities free.
-template <class O>
-typename O::ProblemDefinition threeSegmentProblem() {
-    typename O::ProblemDefinition p;
-    p.time_segments = {1.0, 0.7, 1.3};
-    p.waypoints.resize(4, kEvalDim);
-    p.waypoints << 0.0, 0.0, 1.0, 0.5, 1.5, -0.5, 2.0, 1.0;
-    p.start_time = 0.25;
-    p.bc.start_velocity << 0.1, -0.2;
-    p.bc.end_velocity << 0.0, 0.3;
-    OptimizationMask mask;
-    mask.start.v = true;
-    mask.end.v = true;
-    p.mask = mask;
-    return p;
-}
 
 }  // namespace
 

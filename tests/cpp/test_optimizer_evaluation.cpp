@@ -7,6 +7,8 @@
 #include "morvel/spline/quintic_spline.hpp"
 #include "morvel/spline/septic_spline.hpp"
 
+#include "optimizer_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <vector>
 
 using namespace Morvel;
+using MorvelTest::threeSegmentProblem;
 
 namespace {
 
@@ -75,23 +78,6 @@ struct FnCallbacks {
     }
 };
 
-/// Three segments, every duration and inner row free, both end velocities
-/// free: 3 + 2*2 + 2*2 = 11 variables.
-template <class O = Opt>
-typename O::ProblemDefinition threeSegmentProblem() {
-    typename O::ProblemDefinition p;
-    p.time_segments = {1.0, 0.7, 1.3};
-    p.waypoints.resize(4, kD);
-    p.waypoints << 0.0, 0.0, 1.0, 0.5, 1.5, -0.5, 2.0, 1.0;
-    p.start_time = 0.25;
-    p.bc.start_velocity << 0.1, -0.2;
-    p.bc.end_velocity << 0.0, 0.3;
-    OptimizationMask mask;
-    mask.start.v = true;
-    mask.end.v = true;
-    p.mask = mask;
-    return p;
-}
 
 template <class O>
 Eigen::VectorXd guessFor(const O& opt, const typename O::OptimizationContext& ctx) {
@@ -564,7 +550,7 @@ TEST(IntegralQuadrature, EveryNodeOfEverySegmentInOrder) {
 TEST(EvaluatePipeline, ContextWithoutVariablesEvaluatesItsOwnProblem) {
     Opt opt;
     Context ctx;
-    Opt::ProblemDefinition p = threeSegmentProblem();
+    Opt::ProblemDefinition p = threeSegmentProblem<Opt>();
     OptimizationMask none;
     none.time = {0, 0, 0};
     none.waypoints = {0, 0, 0, 0};

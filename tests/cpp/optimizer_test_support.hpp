@@ -1,0 +1,27 @@
+// A small optimizer problem shared by the C++ optimizer tests.
+#pragma once
+
+#include "morvel/optimizer/mask.hpp"
+
+namespace MorvelTest {
+
+/// Three segments in two dimensions with every duration, every inner row and
+/// both end velocities free: 3 + 2*2 + 2*2 = 11 variables.
+template <class O>
+typename O::ProblemDefinition threeSegmentProblem() {
+    static_assert(O::kDim == 2, "the problem is written for two dimensions");
+    typename O::ProblemDefinition p;
+    p.time_segments = {1.0, 0.7, 1.3};
+    p.waypoints.resize(4, 2);
+    p.waypoints << 0.0, 0.0, 1.0, 0.5, 1.5, -0.5, 2.0, 1.0;
+    p.start_time = 0.25;
+    p.bc.start_velocity << 0.1, -0.2;
+    p.bc.end_velocity << 0.0, 0.3;
+    Morvel::OptimizationMask mask;
+    mask.start.v = true;
+    mask.end.v = true;
+    p.mask = mask;
+    return p;
+}
+
+}  // namespace MorvelTest
