@@ -1,9 +1,20 @@
-// A small optimizer problem shared by the C++ optimizer tests.
+// Optimizer instances and a small problem shared by the C++ optimizer tests.
 #pragma once
 
 #include "morvel/optimizer/mask.hpp"
+#include "morvel/optimizer/spline_optimizer.hpp"
+#include "morvel/spline/cubic_spline.hpp"
+#include "morvel/spline/quintic_spline.hpp"
+#include "morvel/spline/septic_spline.hpp"
 
 namespace MorvelTest {
+
+template <int D>
+using CubicOpt = Morvel::SplineOptimizer<D, Morvel::CubicSplineND<D>>;
+template <int D>
+using QuinticOpt = Morvel::SplineOptimizer<D, Morvel::QuinticSplineND<D>>;
+template <int D>
+using SepticOpt = Morvel::SplineOptimizer<D, Morvel::SepticSplineND<D>>;
 
 /// Three segments in two dimensions with every duration, every inner row and
 /// both end velocities free: 3 + 2*2 + 2*2 = 11 variables.

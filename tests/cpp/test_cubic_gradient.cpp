@@ -167,18 +167,7 @@ TEST(CubicGradient, OutputsAreLinearInTheInputs) {
 TEST(CubicGradient, ZeroCoefficientGradientPassesDurationGradientThrough) {
     for (int n : {1, 2, 5}) {
         SCOPED_TRACE(::testing::Message() << "n = " << n);
-        std::mt19937 rng(static_cast<unsigned>(n));
-        const auto in = randomInputs<CubicSplineND<2>>(n, rng);
-        auto cost = randomLinearCost<CubicSplineND<2>>(n, rng);
-        cost.grad_coeffs.setZero();
-        CubicSplineND<2> s = in.build();
-        GradientRecord<2, 2> rec = poisonedRecord<CubicSplineND<2>>(4, 4);
-        propagateInto(s, cost, rec);
-        EXPECT_EQ(rec.times, cost.grad_times);
-        EXPECT_EQ(rec.inner.cols(), n - 1);
-        EXPECT_TRUE(rec.inner.isZero(0.0));
-        EXPECT_TRUE(rec.start.rows.isZero(0.0));
-        EXPECT_TRUE(rec.end.rows.isZero(0.0));
+        checkZeroCoefficientGradient<CubicSplineND<2>>(n, static_cast<unsigned>(n));
     }
 }
 

@@ -1,9 +1,6 @@
 // Context preparation: mask resolution, the decision-vector layout, the
 // initial guess, decoding, working-state sizing and the optimizer settings.
-#include "morvel/optimizer/spline_optimizer.hpp"
-#include "morvel/spline/cubic_spline.hpp"
-#include "morvel/spline/quintic_spline.hpp"
-#include "morvel/spline/septic_spline.hpp"
+#include "optimizer_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +13,9 @@
 #include <vector>
 
 using namespace Morvel;
+using namespace MorvelTest;
 
 namespace {
-
-template <int D>
-using CubicOpt = SplineOptimizer<D, CubicSplineND<D>>;
-template <int D>
-using QuinticOpt = SplineOptimizer<D, QuinticSplineND<D>>;
-template <int D>
-using SepticOpt = SplineOptimizer<D, SepticSplineND<D>>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -1,9 +1,6 @@
 // Report texts of preparation and of the decoded-state check, exactly as the
 // user reads them.
-#include "morvel/optimizer/spline_optimizer.hpp"
-#include "morvel/spline/cubic_spline.hpp"
-#include "morvel/spline/quintic_spline.hpp"
-#include "morvel/spline/septic_spline.hpp"
+#include "optimizer_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +13,9 @@
 #include <vector>
 
 using namespace Morvel;
+using namespace MorvelTest;
 
 namespace {
-
-template <int D>
-using CubicOpt = SplineOptimizer<D, CubicSplineND<D>>;
-template <int D>
-using QuinticOpt = SplineOptimizer<D, QuinticSplineND<D>>;
-template <int D>
-using SepticOpt = SplineOptimizer<D, SepticSplineND<D>>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -215,15 +215,7 @@ public:
 
     /// dE/dP_j for the inner waypoints: 2 times the jump of the third
     /// derivative at knot j (right minus left).
-    InnerGrad getEnergyPartialGradByInnerPoints() const {
-        const int n = this->num_segments;
-        InnerGrad g(D, n > 1 ? n - 1 : 0);
-        for (int j = 1; j < n; ++j) {
-            g.col(j - 1) =
-                (12.0 * (this->coefficients.row(4 * j + 3) - this->coefficients.row(4 * (j - 1) + 3))).transpose();
-        }
-        return g;
-    }
+    InnerGrad getEnergyPartialGradByInnerPoints() const { return this->topCoefficientJumps(12.0); }
 
     /// dE/dT_i with the waypoints and end velocities fixed.
     Eigen::VectorXd getEnergyPartialGradByTimes() const {

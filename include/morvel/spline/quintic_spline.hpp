@@ -212,21 +212,13 @@ public:
         const int m = n - 1;
         if (m <= 0) {
             // No inner knot: the end states enter the coefficients directly.
-            start.velocity() = adjoint_rhs.row(0).template head<D>();
-            start.acceleration() = adjoint_rhs.row(0).template tail<D>();
-            end.velocity() = adjoint_rhs.row(n).template head<D>();
-            end.acceleration() = adjoint_rhs.row(n).template tail<D>();
+            writeEndDerivativeGrads<2, D>(n, m, adjoint_rhs, block_lower, block_upper, adjoint_inner, start, end);
             return;
         }
 
-        if (adjoint_inner.rows() != 2 * m) adjoint_inner.resize(2 * m, D);
-        for (int e = 0; e < m; ++e) {
-            adjoint_inner.row(2 * e) = adjoint_rhs.row(e + 1).template head<D>();
-            adjoint_inner.row(2 * e + 1) = adjoint_rhs.row(e + 1).template tail<D>();
-        }
         // Rows 2e and 2e + 1 become the multipliers of inner knot e + 1's snap
         // and jerk equations.
-        solveTransposedFactored<2, D>(m, block_inv, block_upper, block_lower_inv, adjoint_inner);
+        solveInnerMultipliers<2, D>(m, adjoint_rhs, block_inv, block_upper, block_lower_inv, adjoint_inner);
 
         // Through the inner-knot system: minus each multiplier times the
         // partial of its residual by the two durations and three points the
@@ -262,29 +254,13 @@ public:
             addPointGrad(k - 1, (360.0 * pa[4]) * W + (60.0 * pa[3]) * X);
         }
 
-        // The boundary states enter only the first and last inner knot's
-        // equations, through L of knot 1 and U of knot n - 1.
-        const BlockRows<2, D> start_coupling = blockMulTValue<2>(block_lower, 0, adjoint_inner.template middleRows<2>(0));
-        const BlockRows<2, D> end_coupling =
-            blockMulTValue<2>(block_upper, m - 1, adjoint_inner.template middleRows<2>(2 * (m - 1)));
-        start.velocity() = adjoint_rhs.row(0).template head<D>() - start_coupling.row(0);
-        start.acceleration() = adjoint_rhs.row(0).template tail<D>() - start_coupling.row(1);
-        end.velocity() = adjoint_rhs.row(n).template head<D>() - end_coupling.row(0);
-        end.acceleration() = adjoint_rhs.row(n).template tail<D>() - end_coupling.row(1);
+        writeEndDerivativeGrads<2, D>(n, m, adjoint_rhs, block_lower, block_upper, adjoint_inner, start, end);
     }
 
     /// dE/dP_j for the inner waypoints: 2 times the jump of the fifth
     /// derivative at knot j, left minus right (the sign alternates with the
-    /// order of the energy).
-    InnerGrad getEnergyPartialGradByInnerPoints() const {
-        const int n = this->num_segments;
-        InnerGrad g(D, n > 1 ? n - 1 : 0);
-        for (int j = 1; j < n; ++j) {
-            g.col(j - 1) =
-                (240.0 * (this->coefficients.row(6 * (j - 1) + 5) - this->coefficients.row(6 * j + 5))).transpose();
-        }
-        return g;
-    }
+    /// order of the energy).  -240 (r - l) is bit for bit 240 (l - r).
+    InnerGrad getEnergyPartialGradByInnerPoints() const { return this->topCoefficientJumps(-240.0); }
 
     /// dE/dT_i with the waypoints and boundary states fixed.
     Eigen::VectorXd getEnergyPartialGradByTimes() const {

@@ -253,24 +253,13 @@ public:
         const int m = n - 1;
         if (m <= 0) {
             // No inner knot: the end states enter the coefficients directly.
-            start.velocity() = adjoint_rhs.row(0).template head<D>();
-            start.acceleration() = adjoint_rhs.row(0).template segment<D>(D);
-            start.jerk() = adjoint_rhs.row(0).template tail<D>();
-            end.velocity() = adjoint_rhs.row(n).template head<D>();
-            end.acceleration() = adjoint_rhs.row(n).template segment<D>(D);
-            end.jerk() = adjoint_rhs.row(n).template tail<D>();
+            writeEndDerivativeGrads<3, D>(n, m, adjoint_rhs, block_lower, block_upper, adjoint_inner, start, end);
             return;
         }
 
-        if (adjoint_inner.rows() != 3 * m) adjoint_inner.resize(3 * m, D);
-        for (int e = 0; e < m; ++e) {
-            adjoint_inner.row(3 * e) = adjoint_rhs.row(e + 1).template head<D>();
-            adjoint_inner.row(3 * e + 1) = adjoint_rhs.row(e + 1).template segment<D>(D);
-            adjoint_inner.row(3 * e + 2) = adjoint_rhs.row(e + 1).template tail<D>();
-        }
         // Rows 3e, 3e + 1, 3e + 2 become the multipliers of inner knot e + 1's
         // snap, crackle and pop equations.
-        solveTransposedFactored<3, D>(m, block_inv, block_upper, block_lower_inv, adjoint_inner);
+        solveInnerMultipliers<3, D>(m, adjoint_rhs, block_inv, block_upper, block_lower_inv, adjoint_inner);
 
         // Through the inner-knot system: minus each multiplier times the
         // partial of its residual by the two durations and three points the
@@ -320,30 +309,12 @@ public:
             addPointGrad(k - 1, (-840.0 * pa[4]) * Ms - (10080.0 * pa[5]) * Mc - (50400.0 * pa[6]) * Mp);
         }
 
-        // The boundary states enter only the first and last inner knot's
-        // equations, through L of knot 1 and U of knot n - 1.
-        const BlockRows<3, D> start_coupling = blockMulTValue<3>(block_lower, 0, adjoint_inner.template middleRows<3>(0));
-        const BlockRows<3, D> end_coupling =
-            blockMulTValue<3>(block_upper, m - 1, adjoint_inner.template middleRows<3>(3 * (m - 1)));
-        start.velocity() = adjoint_rhs.row(0).template head<D>() - start_coupling.row(0);
-        start.acceleration() = adjoint_rhs.row(0).template segment<D>(D) - start_coupling.row(1);
-        start.jerk() = adjoint_rhs.row(0).template tail<D>() - start_coupling.row(2);
-        end.velocity() = adjoint_rhs.row(n).template head<D>() - end_coupling.row(0);
-        end.acceleration() = adjoint_rhs.row(n).template segment<D>(D) - end_coupling.row(1);
-        end.jerk() = adjoint_rhs.row(n).template tail<D>() - end_coupling.row(2);
+        writeEndDerivativeGrads<3, D>(n, m, adjoint_rhs, block_lower, block_upper, adjoint_inner, start, end);
     }
 
     /// dE/dP_j for the inner waypoints: 2 times the jump of the seventh
     /// derivative at knot j, right minus left.
-    InnerGrad getEnergyPartialGradByInnerPoints() const {
-        const int n = this->num_segments;
-        InnerGrad g(D, n > 1 ? n - 1 : 0);
-        for (int j = 1; j < n; ++j) {
-            g.col(j - 1) =
-                (10080.0 * (this->coefficients.row(8 * j + 7) - this->coefficients.row(8 * (j - 1) + 7))).transpose();
-        }
-        return g;
-    }
+    InnerGrad getEnergyPartialGradByInnerPoints() const { return this->topCoefficientJumps(10080.0); }
 
     /// dE/dT_i with the waypoints and boundary states fixed.
     Eigen::VectorXd getEnergyPartialGradByTimes() const {

@@ -95,6 +95,20 @@ public:
     }
 
 protected:
+    /// The energy's gradient by the inner waypoints: `scale` times the jump of
+    /// the top coefficient at each inner knot, right segment minus left.  The
+    /// sign of `scale` alternates with the order of the energy.
+    Eigen::Matrix<double, D, Eigen::Dynamic> topCoefficientJumps(double scale) const {
+        const int n = num_segments;
+        Eigen::Matrix<double, D, Eigen::Dynamic> g(D, n > 1 ? n - 1 : 0);
+        for (int j = 1; j < n; ++j) {
+            g.col(j - 1) =
+                (scale * (coefficients.row(Order * j + Order - 1) - coefficients.row(Order * (j - 1) + Order - 1)))
+                    .transpose();
+        }
+        return g;
+    }
+
     SplineFrame() = default;
     SplineFrame(const Matrix& wp, const BC& bc) : waypoints(wp), boundary(bc) {}
 
