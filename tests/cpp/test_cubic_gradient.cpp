@@ -282,14 +282,5 @@ TEST(CubicGradient, SplineWithoutSegmentsGivesAClearedRecord) {
 }
 
 TEST(CubicGradient, EnergyPartsAgreeWithTheCombinedRecord) {
-    std::mt19937 rng(13);
-    const auto in = randomInputs<CubicSplineND<2>>(4, rng);
-    const CubicSplineND<2> s = in.build();
-    GradientRecord<2, 2> rec;
-    s.getEnergyPartialGrad(rec);
-    EXPECT_EQ(s.getEnergyPartialGradByInnerPoints(), rec.inner);
-    EXPECT_EQ(s.getEnergyPartialGradByTimes(), rec.times);
-    const auto blocks = s.getEnergyPartialGradByBoundary();
-    EXPECT_EQ(blocks.first.rows, rec.start.rows);
-    EXPECT_EQ(blocks.second.rows, rec.end.rows);
+    checkEnergyRecordReplaced<CubicSplineND<2>>(4, 13u);
 }
