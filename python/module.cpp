@@ -50,12 +50,29 @@ void initModule(py::module_& m) {
     Septic::registerOptimizers(m);
 }
 
+// The repair below leans on how pybind11 2.12 and 2.13 build their shared
+// state; pybind11 3 reworked it, so any other series must be read afresh.
+static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR >= 12 && PYBIND11_VERSION_MINOR <= 13,
+              "prepareBindingInternals() was written against pybind11 2.12 and 2.13");
+
 /// Makes pybind11's process-wide state ready.  pybind11 builds it on first use
 /// and makes Python calls while doing so; when one of them fails (an audit
 /// hook refusing an attribute of its base types, say) the error escapes as an
 /// exception and the state is left without the types built after that point.
 /// Build what is missing, so that a later import neither meets a null type
 /// nor stays refused for good.
+///
+/// What this assumes of pybind11 2.12 and 2.13 (detail/internals.h), checked
+/// against both releases:
+/// - get_internals() publishes the new record (in the interpreter's state
+///   dict and in its static pointer) before it builds the three base types,
+///   in the order static_property_type, default_metaclass, instance_base;
+///   so after a failure the next call returns the published record as it is.
+/// - The record is value-initialised (`new internals()` with a defaulted
+///   constructor), so a type that was never built is a null pointer, and a
+///   non-null one is complete.
+/// - The three make_* functions are the ones get_internals() itself calls,
+///   with the same arguments, and have no other side effect on the record.
 void prepareBindingInternals() {
     auto& internals = py::detail::get_internals();
     if (internals.static_property_type == nullptr) {

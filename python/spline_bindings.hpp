@@ -4,6 +4,7 @@
 #include "bindings_common.hpp"
 
 #include "morvel/spline/boundary_conditions.hpp"
+#include "morvel/spline/number_format.hpp"
 
 #include <cmath>
 #include <string>
@@ -70,7 +71,7 @@ struct splineRepr {
     std::string operator()(const Spline& spline) const {
         if (!spline.is_initialized) return "<" + name + " (uninitialized)>";
         return "<" + name + " segments=" + std::to_string(spline.num_segments) + " t=[" +
-               std::to_string(spline.getStartTime()) + "," + std::to_string(spline.getEndTime()) + "]>";
+               formatFixed(spline.getStartTime()) + "," + formatFixed(spline.getEndTime()) + "]>";
     }
 };
 

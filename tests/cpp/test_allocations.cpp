@@ -8,9 +8,11 @@
 // address.  These tests count calls instead.  Eigen allocates with
 // std::malloc, not operator new, so the count is taken at the malloc level
 // (operator new ends there too):
-//  - normally by replacing malloc and its relatives in this executable and
+//  - with glibc, by replacing malloc and its relatives in this executable and
 //    forwarding to glibc's own entry points;
 //  - under AddressSanitizer, which owns malloc, through its allocation hooks.
+// Other C libraries offer neither (their internal entry points are not
+// exported), so there every test here skips with the reason.
 #include "gradient_harness.hpp"
 
 #include "morvel/optimizer/evaluation.hpp"
@@ -61,7 +63,7 @@ void onSanitizerFree(const volatile void*) {}
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc, onSanitizerFree);
 }  // namespace
 
-#else
+#elif defined(__GLIBC__)
 
 // glibc supports replacing its allocator; these forward to its own
 // implementation and count every call that hands out memory.
@@ -107,7 +109,27 @@ namespace {
 const int g_hooks_installed = 1;
 }  // namespace
 
+#else
+#define MORVEL_NO_ALLOCATION_COUNTER 1
 #endif
+
+namespace {
+
+/// Base of every test here: skips, with the reason, where no counter could be
+/// installed, rather than asserting counts that nothing measured.
+class CountingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef MORVEL_NO_ALLOCATION_COUNTER
+        GTEST_SKIP() << "allocation counting needs glibc's allocator entry points or AddressSanitizer's hooks";
+#endif
+    }
+};
+
+using AllocationCounter = CountingTest;
+using EvaluatorAllocations = CountingTest;
+
+}  // namespace
 
 using namespace Morvel;
 using namespace MorvelTest;
@@ -138,8 +160,10 @@ void* volatile g_sink = nullptr;
 }  // namespace
 
 // Without this the zero counts below would prove nothing.
-TEST(AllocationCounter, SeesMallocNewAndEigen) {
+TEST_F(AllocationCounter, SeesMallocNewAndEigen) {
+#ifndef MORVEL_NO_ALLOCATION_COUNTER
     ASSERT_NE(g_hooks_installed, 0);
+#endif
     EXPECT_EQ(allocationsDuring([] { g_sink = std::malloc(24); }), 1);
     std::free(g_sink);
     EXPECT_EQ(allocationsDuring([] { g_sink = new double(1.0); }), 1);
@@ -161,7 +185,7 @@ TEST(AllocationCounter, SeesMallocNewAndEigen) {
 // ---------------------------------------------------------------------------
 // Evaluator.
 
-TEST(EvaluatorAllocations, InitKeepsStorageAndTheCacheIsBuiltOnlyOnDemand) {
+TEST_F(EvaluatorAllocations, InitKeepsStorageAndTheCacheIsBuiltOnlyOnDemand) {
     constexpr int kOrder = 6;
     const std::vector<double> bps = {0.0, 0.5, 1.25, 2.0};
     const RowMatrix<2> a = RowMatrix<2>::Random(kOrder * 3, 2);
@@ -190,7 +214,7 @@ TEST(EvaluatorAllocations, InitKeepsStorageAndTheCacheIsBuiltOnlyOnDemand) {
     EXPECT_FALSE(p.cache_valid);
 }
 
-TEST(EvaluatorAllocations, BatchReservesItsResultOnce) {
+TEST_F(EvaluatorAllocations, BatchReservesItsResultOnce) {
     PPoly<3, 8> p;
     p.init({0.0, 1.0, 2.0}, RowMatrix<3>::Random(16, 3), 8);
     (void)p.evaluate(0.0, 0);
@@ -205,7 +229,7 @@ TEST(EvaluatorAllocations, BatchReservesItsResultOnce) {
 // Splines: rebuild and knot solve.
 
 template <class Spline>
-class SplineAllocations : public ::testing::Test {};
+class SplineAllocations : public CountingTest {};
 
 using AllSplines = ::testing::Types<CubicSplineND<1>, CubicSplineND<3>, QuinticSplineND<1>, QuinticSplineND<3>,
                                     SepticSplineND<1>, SepticSplineND<3>>;
@@ -313,7 +337,7 @@ struct PlainCallbacks {
 }  // namespace
 
 template <class O>
-class EvaluationAllocations : public ::testing::Test {};
+class EvaluationAllocations : public CountingTest {};
 
 using AllOptimizers = ::testing::Types<SplineOptimizer<kEvalDim, CubicSplineND<kEvalDim>>,
                                        SplineOptimizer<kEvalDim, QuinticSplineND<kEvalDim>>,

@@ -129,18 +129,27 @@ TEST(OptimizerValidationReport, StatusErrorTakesTheMessageOver) {
     EXPECT_TRUE(short_text.empty());
 }
 
-TEST(OptimizerValidationReport, FixedFormatNeedsNoBufferLimit) {
+// The exact value of DBL_MAX written out by hand (309 integer digits), as
+// "%f" prints it in the C locale.
+const std::string kMostNegativeFixed =
+    "-179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171"
+    "540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508"
+    "455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858"
+    "368.000000";
+
+TEST(OptimizerValidationReport, FixedFormatWritesSixDecimalsAndSpellsOutNonFiniteValues) {
     EXPECT_EQ(formatFixed(0.001), "0.001000");
     EXPECT_EQ(formatFixed(0.0009999), "0.001000");
     EXPECT_EQ(formatFixed(-2.0), "-2.000000");
     EXPECT_EQ(formatFixed(0.0), "0.000000");
+    EXPECT_EQ(formatFixed(-0.0), "-0.000000");
     EXPECT_EQ(formatFixed(kInf), "inf");
     EXPECT_EQ(formatFixed(-kInf), "-inf");
-    // DBL_MAX has 309 integer digits; with ".000000" that is 316 characters.
-    const std::string big = formatFixed(-DBL_MAX);
-    EXPECT_EQ(big.size(), 317u);
-    EXPECT_EQ(big.substr(0, 18), "-17976931348623157");
-    EXPECT_EQ(big.substr(big.size() - 7), ".000000");
+    EXPECT_EQ(formatFixed(kNaN), "nan");
+    EXPECT_EQ(formatFixed(std::copysign(kNaN, -1.0)), "-nan");
+    // No fixed buffer may cut the longest finite value short.
+    EXPECT_EQ(kMostNegativeFixed.size(), 317u);
+    EXPECT_EQ(formatFixed(-DBL_MAX), kMostNegativeFixed);
 }
 
 // ---- configuration report --------------------------------------------------
@@ -248,7 +257,7 @@ TEST(OptimizerProblemReport, DurationsFormattedAsTheUserReadsThem) {
         double duration;
         std::string line;  // empty: the duration passes
     };
-    const std::string big = formatFixed(-DBL_MAX);
+    const std::string& big = kMostNegativeFixed;
     const Row table[] = {
         {0.001, ""},
         {1e300, ""},
@@ -258,7 +267,7 @@ TEST(OptimizerProblemReport, DurationsFormattedAsTheUserReadsThem) {
         {-DBL_MAX, "Time segment [0] is too small: " + big + " < 0.001000"},
         {kInf, "Time segment [0] is not finite: inf"},
         {-kInf, "Time segment [0] is not finite: -inf"},
-        {kNaN, "Time segment [0] is not finite: " + formatFixed(kNaN)},
+        {kNaN, "Time segment [0] is not finite: nan"},
     };
     for (const Row& r : table) {
         SCOPED_TRACE(r.duration);
@@ -458,7 +467,7 @@ TEST(OptimizerWorkingStateReport, NaNAndHugeNegativeDurations) {
     EXPECT_EQ(s.message, "[SplineOptimizer Error] Invalid decoded working state:\n"
                          "  [1] WorkingState time segment [0] is not finite.\n"
                          "  [2] WorkingState time segment [1] must stay positive during evaluation, got " +
-                             formatFixed(-DBL_MAX) +
+                             kMostNegativeFixed +
                              "\n"
                              "  [3] WorkingState time segment [3] must stay positive during evaluation, got "
                              "-0.000000\n");

@@ -212,3 +212,18 @@ TEST(QuinticGradient, StraightLineHasZeroEnergyRecord) {
     EXPECT_LT(rec.start.rows.cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_LT(rec.end.rows.cwiseAbs().maxCoeff(), 1e-9);
 }
+
+// A knot without a jump of the fifth-degree coefficient gives +0.0, as
+// 240 (l - r) does; -240 (r - l) would give -0.0 there.
+TEST(QuinticGradient, ZeroJumpGivesPositiveZeroInnerGradient) {
+    const QuinticSplineND<2> s({0.0, 1.0, 2.5, 3.0}, RowMatrix<2>::Zero(4, 2), BoundaryConditions<2>());
+    auto rec = poisonedRecord<QuinticSplineND<2>>(3, 3);
+    s.getEnergyPartialGrad(rec);
+    ASSERT_EQ(rec.inner.cols(), 2);
+    for (Eigen::Index c = 0; c < rec.inner.cols(); ++c) {
+        for (int d = 0; d < 2; ++d) {
+            EXPECT_EQ(rec.inner(d, c), 0.0);
+            EXPECT_FALSE(std::signbit(rec.inner(d, c))) << "knot " << c + 1 << ", column " << d;
+        }
+    }
+}

@@ -1,7 +1,8 @@
-"""Report texts keep a decimal point when the host program sets a comma locale.
+"""Report and repr texts keep a decimal point when the host program sets a comma locale.
 
 European desktop code often calls ``locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")``;
-C's printf family then writes "0,5". The optimizer's reports must not follow.
+C's printf family (and C++'s std::to_string) then writes "0,5". The optimizer's
+reports and the splines' reprs must not follow.
 The locale is compiled from Debian's ``locales`` sources into the build tree
 (``make test`` installs that package), so no system-wide locale is needed.
 """
@@ -45,6 +46,11 @@ print(json.dumps({
     "most_negative": refusal(lambda: opt.prepare_context([-1.7976931348623157e308], [[0.0], [1.0]])),
     # A duration variable this negative decodes to exactly 0.0.
     "decoded_zero": refusal(lambda: opt.evaluate(ctx, [-1e200], time_cost, integral_cost)),
+    "reprs": [
+        repr(_morvel.CubicSpline1D([0.5, 2.25], [[0.0], [1.0]])),
+        repr(_morvel.QuinticSpline2D([-1.5, 0.0, 1e20], np.zeros((3, 2)))),
+        repr(_morvel.SepticSpline3D([-0.000125, 3.0], np.zeros((2, 3)))),
+    ],
 }))
 """
 
@@ -72,7 +78,7 @@ def comma_locale_dir():
     return root
 
 
-def test_reports_keep_a_decimal_point_under_a_comma_locale(comma_locale_dir):
+def test_reports_and_reprs_keep_a_decimal_point_under_a_comma_locale(comma_locale_dir):
     env = dict(os.environ, LOCPATH=str(comma_locale_dir))
     child = subprocess.run([sys.executable, "-c", CHILD, LOCALE_NAME], env=env,
                            capture_output=True, text=True, timeout=120)
@@ -95,3 +101,8 @@ def test_reports_keep_a_decimal_point_under_a_comma_locale(comma_locale_dir):
     assert texts["decoded_zero"] == (
         "[SplineOptimizer Error] Invalid decoded working state:\n"
         "  [1] WorkingState time segment [0] must stay positive during evaluation, got 0.000000\n")
+    assert texts["reprs"] == [
+        "<CubicSpline1D segments=1 t=[0.500000,2.250000]>",
+        "<QuinticSpline2D segments=2 t=[-1.500000,100000000000000000000.000000]>",
+        "<SepticSpline3D segments=1 t=[-0.000125,3.000000]>",
+    ]

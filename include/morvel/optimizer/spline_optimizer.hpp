@@ -515,9 +515,20 @@ public:
     template <class Callbacks>
     void computeIntegralCost(OptimizationContext& context, Matrix& grad_coeffs, Eigen::VectorXd& grad_times,
                              double& total, Callbacks& callbacks, double start_time) const;
-    /// Integrates segment i over the nodes first_node..steps.  The evaluation
-    /// always starts at node 0; a later first node lets the node count be
-    /// driven near the top of the 32-bit range without 2^31 calls.
+    /// Integrates segment i over the nodes first_node..steps: writes the
+    /// segment's weighted cost to workspace.segment_cost[i] and adds its
+    /// gradients to grad_coeffs, grad_times[i] and workspace.grad_abs_time[i].
+    ///
+    /// first_node is a test hook; the evaluation always passes 0.  It lets a
+    /// test drive the node counter near the top of the 32-bit range without
+    /// 2^31 calls.  Valid values are 0..steps.  A non-zero value skips nodes
+    /// 0..first_node-1 outright (no call, no cost, no gradient); the weights
+    /// do not move with it: 1/2 still belongs to nodes 0 and steps only, so
+    /// the first node visited weighs 1 unless it is the last.  segment_cost[i]
+    /// then holds, and the gradients receive, only the partial sum over the
+    /// visited nodes, which is not a trapezoid rule over the segment.  Past
+    /// steps, no node is visited and the segment's cost is 0; a negative
+    /// value would visit nodes before the segment's start.
     template <class Callbacks>
     void integrateSegmentCost(OptimizationContext& context, std::int32_t i, std::int32_t steps, double step_ratio,
                               Matrix& grad_coeffs, Eigen::VectorXd& grad_times, Callbacks& callbacks,

@@ -4,7 +4,8 @@
 // a validation pass collects plain messages that become one numbered report.
 #pragma once
 
-#include <charconv>
+#include "morvel/spline/number_format.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,18 +40,6 @@ struct EvalResult {
     std::string message;
     double cost = 0.0;
 };
-
-/// A double as "%f" writes it in the C locale, whatever locale the host
-/// process has set: reports must read the same in every locale, and
-/// snprintf would take the decimal separator from LC_NUMERIC.  The largest
-/// finite double needs 317 characters, so the buffer has room to spare.
-inline std::string formatFixed(double value) {
-    char buffer[400];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    if (result.ec != std::errc()) return std::string();
-    return std::string(buffer, result.ptr);
-}
 
 namespace detail {
 

@@ -259,8 +259,8 @@ public:
 
     /// dE/dP_j for the inner waypoints: 2 times the jump of the fifth
     /// derivative at knot j, left minus right (the sign alternates with the
-    /// order of the energy).  -240 (r - l) is bit for bit 240 (l - r).
-    InnerGrad getEnergyPartialGradByInnerPoints() const { return this->topCoefficientJumps(-240.0); }
+    /// order of the energy): 240 (l - r).
+    InnerGrad getEnergyPartialGradByInnerPoints() const { return this->topCoefficientJumps(240.0, true); }
 
     /// dE/dT_i with the waypoints and boundary states fixed.
     Eigen::VectorXd getEnergyPartialGradByTimes() const {

@@ -96,15 +96,17 @@ public:
 
 protected:
     /// The energy's gradient by the inner waypoints: `scale` times the jump of
-    /// the top coefficient at each inner knot, right segment minus left.  The
-    /// sign of `scale` alternates with the order of the energy.
-    Eigen::Matrix<double, D, Eigen::Dynamic> topCoefficientJumps(double scale) const {
+    /// the top coefficient at each inner knot, right segment minus left, or
+    /// left minus right with `left_first`.  The order of the difference is
+    /// kept rather than folded into the sign of `scale`: a zero jump would
+    /// otherwise come out as -0.0 where the rule gives +0.0.
+    Eigen::Matrix<double, D, Eigen::Dynamic> topCoefficientJumps(double scale, bool left_first = false) const {
         const int n = num_segments;
         Eigen::Matrix<double, D, Eigen::Dynamic> g(D, n > 1 ? n - 1 : 0);
         for (int j = 1; j < n; ++j) {
-            g.col(j - 1) =
-                (scale * (coefficients.row(Order * j + Order - 1) - coefficients.row(Order * (j - 1) + Order - 1)))
-                    .transpose();
+            const auto left = coefficients.row(Order * (j - 1) + Order - 1);
+            const auto right = coefficients.row(Order * j + Order - 1);
+            g.col(j - 1) = (left_first ? scale * (left - right) : scale * (right - left)).transpose();
         }
         return g;
     }
