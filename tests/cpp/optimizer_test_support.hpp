@@ -7,6 +7,11 @@
 #include "morvel/spline/quintic_spline.hpp"
 #include "morvel/spline/septic_spline.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
 namespace MorvelTest {
 
 template <int D>
@@ -15,6 +20,17 @@ template <int D>
 using QuinticOpt = Morvel::SplineOptimizer<D, Morvel::QuinticSplineND<D>>;
 template <int D>
 using SepticOpt = Morvel::SplineOptimizer<D, Morvel::SepticSplineND<D>>;
+
+/// Every evaluation buffer of the workspace holds n segments' worth.
+template <class O>
+void expectWorkspaceSizedFor(const typename O::EvaluationWorkspace& ws, std::int32_t n) {
+    EXPECT_EQ(ws.grad_times.size(), n);
+    EXPECT_EQ(ws.time_cost_grad.size(), n);
+    EXPECT_EQ(ws.grad_abs_time.size(), n);
+    EXPECT_EQ(ws.grad_coeffs.rows(), O::kCoeffsPerSegment * n);
+    EXPECT_EQ(ws.segment_start.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(ws.segment_cost.size(), static_cast<std::size_t>(n));
+}
 
 /// Three segments in two dimensions with every duration, every inner row and
 /// both end velocities free: 3 + 2*2 + 2*2 = 11 variables.

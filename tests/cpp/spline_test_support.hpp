@@ -29,6 +29,21 @@ Morvel::RowMatrix<D> rows(std::initializer_list<std::initializer_list<double>> v
     return m;
 }
 
+/// The segment that owns time t on non-decreasing breakpoints, by a plain
+/// scan: the last segment whose start is at or before t, clamped to the two
+/// end segments; NaN goes to the last segment.
+inline int referenceSegment(const std::vector<double>& b, double t) {
+    const int n = static_cast<int>(b.size()) - 1;
+    if (std::isnan(t)) return n - 1;
+    if (t <= b[0]) return 0;
+    if (t >= b[static_cast<std::size_t>(n)]) return n - 1;
+    int seg = 0;
+    for (int i = 0; i < n; ++i) {
+        if (b[static_cast<std::size_t>(i)] <= t) seg = i;
+    }
+    return seg;
+}
+
 /// All six boundary vectors random in [-2, 2].
 template <int D>
 Morvel::BoundaryConditions<D> randomBc(std::mt19937& rng) {

@@ -279,12 +279,7 @@ TYPED_TEST(EvaluationWorkspace, ResetSizesEveryBufferForTheSegmentCount) {
         opt.resetEvaluationBuffers(ctx, 5, grad);
         const auto& ws = ctx.workspace;
         EXPECT_EQ(grad, Eigen::VectorXd::Zero(5));
-        EXPECT_EQ(ws.grad_times.size(), n);
-        EXPECT_EQ(ws.time_cost_grad.size(), n);
-        EXPECT_EQ(ws.grad_abs_time.size(), n);
-        EXPECT_EQ(ws.grad_coeffs.rows(), TypeParam::kCoeffsPerSegment * n);
-        EXPECT_EQ(ws.segment_start.size(), static_cast<std::size_t>(n));
-        EXPECT_EQ(ws.segment_cost.size(), static_cast<std::size_t>(n));
+        MorvelTest::expectWorkspaceSizedFor<TypeParam>(ws, n);
         for (const auto* record : {&ws.param_grad, &ws.energy_grad}) {
             EXPECT_EQ(record->inner.cols(), c.inner_cols);
             EXPECT_EQ(record->times, Eigen::VectorXd::Zero(n));

@@ -1,6 +1,8 @@
 #include "morvel/spline/ppoly.hpp"
 #include "morvel/spline/boundary_conditions.hpp"
 
+#include "spline_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,18 +26,6 @@ PPoly<1, 4> taggedCubic(const std::vector<double>& bps) {
     return p;
 }
 
-// The rule every lookup must agree with: the last segment whose start is at
-// or before t, clamped to the two end segments.
-int referenceSegment(const std::vector<double>& b, double t) {
-    const int n = static_cast<int>(b.size()) - 1;
-    if (t <= b[0]) return 0;
-    if (t >= b[static_cast<std::size_t>(n)]) return n - 1;
-    int seg = 0;
-    for (int i = 0; i < n; ++i) {
-        if (b[static_cast<std::size_t>(i)] <= t) seg = i;
-    }
-    return seg;
-}
 
 }  // namespace
 
@@ -78,10 +68,10 @@ TEST(PPoly, BinarySearchAgreesWithTheLinearRule) {
         auto p = taggedCubic(b);
         for (int i = 0; i <= n; ++i) {
             const double knot = b[static_cast<std::size_t>(i)];
-            EXPECT_EQ(p.findSegment(knot), referenceSegment(b, knot)) << "n=" << n << " knot " << i;
+            EXPECT_EQ(p.findSegment(knot), MorvelTest::referenceSegment(b, knot)) << "n=" << n << " knot " << i;
             if (i < n) {
                 const double mid = 0.5 * (knot + b[static_cast<std::size_t>(i) + 1]);
-                EXPECT_EQ(p.findSegment(mid), referenceSegment(b, mid)) << "n=" << n << " mid " << i;
+                EXPECT_EQ(p.findSegment(mid), MorvelTest::referenceSegment(b, mid)) << "n=" << n << " mid " << i;
             }
         }
     }

@@ -23,6 +23,18 @@ needs_evaluate = pytest.mark.skipif(
 )
 
 
+HEADER = "[SplineOptimizer Validation Failed] Found {} error(s):\n"
+ACC_MSG = ("OptimizationMask requests acceleration optimization, but this spline order does not expose "
+           "acceleration boundary variables.")
+JERK_MSG = ("OptimizationMask requests jerk optimization, but this spline order does not expose jerk boundary "
+            "variables.")
+
+
+def report(*lines):
+    """A validation report as the user reads it, one numbered line per fault."""
+    return HEADER.format(len(lines)) + "".join(f"  [{k}] {line}\n" for k, line in enumerate(lines, 1))
+
+
 def optimizer_class(kind, dim):
     return getattr(_morvel, f"{kind}Optimizer{dim}D")
 

@@ -9,19 +9,9 @@ import numpy as np
 import pytest
 
 import _morvel
-from optimizer_support import (BC_FIELD, DIMS, FREE_FLAGS, KINDS, make_mask, make_problem, needs_evaluate,
-                               optimizer_class, random_bc, time_variable, zero_integral_cost, zero_time_cost)
-
-HEADER = "[SplineOptimizer Validation Failed] Found {} error(s):\n"
-ACC_MSG = ("OptimizationMask requests acceleration optimization, but this spline order does not expose "
-           "acceleration boundary variables.")
-JERK_MSG = ("OptimizationMask requests jerk optimization, but this spline order does not expose jerk boundary "
-            "variables.")
-
-
-def report(*lines):
-    return HEADER.format(len(lines)) + "".join(f"  [{k}] {line}\n" for k, line in enumerate(lines, 1))
-
+from optimizer_support import (ACC_MSG, BC_FIELD, DIMS, FREE_FLAGS, HEADER, JERK_MSG, KINDS, make_mask, make_problem,
+                               needs_evaluate, optimizer_class, random_bc, report, time_variable, zero_integral_cost,
+                               zero_time_cost)
 
 def expected_guess(kind, dim, times, waypoints, bc, mask):
     """The decision vector written out from the layout rule, for comparison."""

@@ -174,7 +174,9 @@ double SplineOptimizer<D, Spline, TimeMap, SpatialMap, AuxMap>::evaluateCore(Opt
     EvaluationWorkspace& ws = context.workspace;
     WorkingState& working = context.working;
 
-    ws.time_cost_grad.setZero();
+    // n zeros again, whatever length a refused callback left the buffer at:
+    // the next callback must find the size it was promised.
+    detail::zeroGradient(ws.time_cost_grad, ws.grad_times.size());
     ws.grad_times.setZero();
     const double time_cost = callbacks.callTimeCost(working.times, ws.time_cost_grad);
     // A C++ callback could hand back a gradient of another length; refuse it

@@ -85,7 +85,9 @@ public:
     void solveTridiagonal(Matrix& r) {
         const int n = this->num_segments;
         if (thomas_upper.size() != n) thomas_upper.resize(n);
-        if (thomas_inv_diag.size() != n + 1) thomas_inv_diag.resize(n + 1);
+        // No segment, no system: leave no factor that solveFactored could apply.
+        const Eigen::Index factors = n > 0 ? static_cast<Eigen::Index>(n) + 1 : 0;
+        if (thomas_inv_diag.size() != factors) thomas_inv_diag.resize(factors);
         if (n < 1) return;
         auto T = [this](int i) { return this->time_powers[static_cast<std::size_t>(i)].p[0]; };
 

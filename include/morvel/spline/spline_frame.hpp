@@ -48,6 +48,9 @@ public:
     void rebuild() {
         const int n = static_cast<int>(durations.size());
         num_segments = n;
+        // Without segments there are no knot times: a spline rebuilt from one
+        // time point ends where it starts, not where its earlier build ended.
+        if (n == 0) cumulative_times.clear();
         if (n > 0) {
             cumulative_times.resize(static_cast<std::size_t>(n) + 1);
             cumulative_times[0] = start_time;
@@ -64,6 +67,10 @@ public:
         ppoly.init(cumulative_times, coefficients, Order);
     }
 
+    /// new_waypoints must have exactly one row more than new_durations has
+    /// entries; like every input of the spline library this is not checked
+    /// (the Python layer and the optimizer keep the two sizes consistent), and
+    /// another row count reads past the end of the shorter input.
     void update(const std::vector<double>& new_durations, const Matrix& new_waypoints,
                 double new_start_time, const BC& bc) {
         durations = new_durations;
