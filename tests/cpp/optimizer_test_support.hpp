@@ -21,6 +21,13 @@ using QuinticOpt = Morvel::SplineOptimizer<D, Morvel::QuinticSplineND<D>>;
 template <int D>
 using SepticOpt = Morvel::SplineOptimizer<D, Morvel::SepticSplineND<D>>;
 
+/// The decision vector of the context's own problem.
+template <class O>
+Eigen::VectorXd guessFor(const O& opt, const typename O::OptimizationContext& ctx) {
+    return opt.generateInitialGuess(ctx, ctx.problem.time_segments, ctx.problem.waypoints, ctx.problem.bc,
+                                    Eigen::VectorXd());
+}
+
 /// Every evaluation buffer of the workspace holds n segments' worth.
 template <class O>
 void expectWorkspaceSizedFor(const typename O::EvaluationWorkspace& ws, std::int32_t n) {

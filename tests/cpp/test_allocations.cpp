@@ -352,8 +352,7 @@ TYPED_TEST(EvaluationAllocations, SecondEvaluationAllocatesOnlyWhatItsStepsMustC
         ASSERT_TRUE(opt.setConfig(rho, 8).ok);
         typename TypeParam::OptimizationContext ctx;
         ASSERT_TRUE(opt.prepareContext(threeSegmentProblem<TypeParam>(), ctx).ok);
-        const Eigen::VectorXd x0 = opt.generateInitialGuess(ctx, ctx.problem.time_segments, ctx.problem.waypoints,
-                                                            ctx.problem.bc, Eigen::VectorXd());
+        const Eigen::VectorXd x0 = guessFor(opt, ctx);
         Eigen::VectorXd x1 = x0;
         x1[0] += 0.2;
         x1[4] -= 0.3;

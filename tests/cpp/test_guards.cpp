@@ -446,12 +446,6 @@ struct ShapeCallbacks {
     }
 };
 
-template <class O>
-Eigen::VectorXd initialGuess(const O& opt, const typename O::OptimizationContext& ctx) {
-    return opt.generateInitialGuess(ctx, ctx.problem.time_segments, ctx.problem.waypoints, ctx.problem.bc,
-                                    Eigen::VectorXd());
-}
-
 /// n segments in two dimensions; every duration, the inner rows and the
 /// start velocity free.
 template <class O>
@@ -478,7 +472,7 @@ TYPED_TEST(TimeCostShapeGuard, OneEntryShortOrLongIsRefusedAndTheContextStaysUsa
     ASSERT_TRUE(opt.setConfig(0.3, 4).ok);
     typename TypeParam::OptimizationContext ctx;
     ASSERT_TRUE(opt.prepareContext(threeSegmentProblem<TypeParam>(), ctx).ok);
-    const Eigen::VectorXd x = initialGuess(opt, ctx);
+    const Eigen::VectorXd x = guessFor(opt, ctx);
 
     ShapeCallbacks same;
     same.resize = true;  // to the length it already has
@@ -517,7 +511,7 @@ TYPED_TEST(TimeCostShapeGuard, BufferHandedToTheNextCallbackHasTheSegmentCountAg
     typename TypeParam::OptimizationContext fresh;
     ASSERT_TRUE(opt.prepareContext(threeSegmentProblem<TypeParam>(), ctx).ok);
     ASSERT_TRUE(opt.prepareContext(threeSegmentProblem<TypeParam>(), fresh).ok);
-    const Eigen::VectorXd x = initialGuess(opt, ctx);
+    const Eigen::VectorXd x = guessFor(opt, ctx);
     ShapeCallbacks trusting;
     trusting.trusting = true;
     Eigen::VectorXd expected_grad;
@@ -558,7 +552,7 @@ TYPED_TEST(BufferSizeGuard, ContextPreparedAgainForAnotherSegmentCountMatchesAFr
         ASSERT_TRUE(opt.prepareContext(problem, reused).ok);
         typename TypeParam::OptimizationContext fresh;
         ASSERT_TRUE(opt.prepareContext(problem, fresh).ok);
-        Eigen::VectorXd x = initialGuess(opt, fresh);
+        Eigen::VectorXd x = guessFor(opt, fresh);
         x[0] += 0.1;  // not the problem's own durations
         ShapeCallbacks cb;
         Eigen::VectorXd g_reused = Eigen::VectorXd::Constant(9, 4.0), g_fresh;
@@ -722,7 +716,7 @@ TEST(MaskLengthGuard, LayoutOfShortAndLongListsReadsNeitherPastTheListNorPastThe
         EXPECT_EQ(ctx.total_dim, expected_dim);
 
         ctx.status = Status::success();
-        const Eigen::VectorXd x = initialGuess(opt, ctx);
+        const Eigen::VectorXd x = guessFor(opt, ctx);
         ASSERT_EQ(x.size(), expected_dim);
         O::WorkingState state;
         state.resize(3);
@@ -801,7 +795,7 @@ TYPED_TEST(BoundarySlotGuard, FlagsBeyondTheOrderAddNoVariables) {
     EXPECT_EQ(ctx.aux_offset, ctx.total_dim);
 
     ctx.status = Status::success();
-    const Eigen::VectorXd x = initialGuess(opt, ctx);
+    const Eigen::VectorXd x = guessFor(opt, ctx);
     ASSERT_EQ(x.size(), ctx.total_dim);
     typename O::WorkingState state;
     state.resize(2);

@@ -21,6 +21,7 @@
 
 using namespace Morvel;
 using MorvelTest::threeSegmentProblem;
+using MorvelTest::guessFor;
 
 namespace {
 
@@ -78,12 +79,6 @@ struct FnCallbacks {
     }
 };
 
-
-template <class O>
-Eigen::VectorXd guessFor(const O& opt, const typename O::OptimizationContext& ctx) {
-    return opt.generateInitialGuess(ctx, ctx.problem.time_segments, ctx.problem.waypoints, ctx.problem.bc,
-                                    Eigen::VectorXd());
-}
 
 template <class O>
 void prepare(O& opt, typename O::OptimizationContext& ctx, double rho = 0.5, std::int32_t steps = 8) {
