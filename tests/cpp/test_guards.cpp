@@ -409,6 +409,28 @@ TEST(CubicSingleKnotGuard, FactoredSolveWithoutSegmentsAppliesNoFactor) {
     EXPECT_EQ(rhs(0, 0), 5.0);
 }
 
+// Without segments there is no moment either: a row kept from the sizing but
+// never solved would hand uninitialised memory to whoever reads or copies it.
+TEST(CubicSingleKnotGuard, BuildWithoutSegmentsLeavesNoUnsolvedMoment) {
+    CubicSplineND<2> fresh;
+    fresh.update({}, RowMatrix<2>::Ones(1, 2), 0.0, BoundaryConditions<2>());
+    EXPECT_EQ(fresh.moments.rows(), 0);
+
+    CubicSplineND<2> shrunk({0.0, 1.0, 2.0, 3.0}, RowMatrix<2>::Ones(4, 2));
+    ASSERT_EQ(shrunk.moments.rows(), 4);
+    shrunk.update({}, RowMatrix<2>::Ones(1, 2), 0.0, BoundaryConditions<2>());
+    EXPECT_EQ(shrunk.moments.rows(), 0);
+
+    // Growing back solves every moment again, as a fresh build does.
+    RowMatrix<2> points(3, 2);
+    points << 0.0, 1.0, 2.0, -1.0, 3.0, 0.5;
+    shrunk.update({0.5, 2.0}, points, 1.0, BoundaryConditions<2>());
+    const CubicSplineND<2> built({1.0, 1.5, 3.5}, points);
+    ASSERT_EQ(shrunk.moments.rows(), 3);
+    EXPECT_EQ(shrunk.moments, built.moments);
+    EXPECT_EQ(shrunk.coefficients, built.coefficients);
+}
+
 // ===========================================================================
 // Optimizer: the C++ callback's time-cost gradient.
 

@@ -7,8 +7,13 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <locale.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,106 @@ TEST(OptimizerValidationReport, FixedFormatWritesSixDecimalsAndSpellsOutNonFinit
     // No fixed buffer may cut the longest finite value short.
     EXPECT_EQ(kMostNegativeFixed.size(), 317u);
     EXPECT_EQ(formatFixed(-DBL_MAX), kMostNegativeFixed);
+}
+
+namespace {
+
+/// "%f" in the C locale, the text the formatter must reproduce.  The locale is
+/// set for this thread only, so the comparison holds whatever the process has.
+class CLocalePrintf {
+public:
+    CLocalePrintf() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))), previous_(uselocale(c_)) {}
+    ~CLocalePrintf() {
+        uselocale(previous_);
+        freelocale(c_);
+    }
+    CLocalePrintf(const CLocalePrintf&) = delete;
+    CLocalePrintf& operator=(const CLocalePrintf&) = delete;
+
+    std::string operator()(double value) const {
+        const int length = std::snprintf(nullptr, 0, "%f", value);
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::snprintf(&text[0], text.size(), "%f", value);
+        text.pop_back();
+        return text;
+    }
+
+private:
+    locale_t c_;
+    locale_t previous_;
+};
+
+/// value and its neighbours up to `ulps` units in the last place either side.
+std::vector<double> withNeighbours(double value, int ulps) {
+    std::vector<double> out{value};
+    double up = value, down = value;
+    for (int k = 0; k < ulps; ++k) {
+        up = std::nextafter(up, kInf);
+        down = std::nextafter(down, -kInf);
+        out.push_back(up);
+        out.push_back(down);
+    }
+    return out;
+}
+
+void expectSameAsPrintf(const CLocalePrintf& printf_c, const std::vector<double>& values) {
+    for (double v : values) {
+        for (double signed_value : {v, -v}) {
+            EXPECT_EQ(formatFixed(signed_value), printf_c(signed_value)) << std::hexfloat << signed_value;
+        }
+    }
+}
+
+}  // namespace
+
+// A seventh decimal of exactly 5 is where formatters part ways ("%f" rounds
+// the exact binary value, an exact tie to even); decimal ties such as 5e-7
+// are not exact in binary and must follow the side the binary value lies on.
+TEST(OptimizerValidationReport, FixedFormatRoundsTiesAtTheSixthDecimalAsPrintfDoes) {
+    const CLocalePrintf printf_c;
+    ASSERT_EQ(printf_c(0.5), "0.500000");
+    for (double tie : {5e-7, 1.0000005, 123456.7890125, 2.5e-7, 1.5e-6, 0.0000015, 2.0000025, 999999.9999995}) {
+        SCOPED_TRACE(tie);
+        expectSameAsPrintf(printf_c, withNeighbours(tie, 3));
+    }
+    // Exact binary ties: k / 2^7 has exactly seven decimals, the last a 5.
+    // Ties to even go down for 0.0078125 and up for 0.0234375.
+    EXPECT_EQ(formatFixed(0.0078125), "0.007812");
+    EXPECT_EQ(formatFixed(0.0234375), "0.023438");
+    for (int k = 1; k < 256; k += 2) {
+        for (double whole : {0.0, 1.0, 2.0, 1024.0, 123456.0, 4503599627370496.0 / 4096.0}) {
+            SCOPED_TRACE(k);
+            expectSameAsPrintf(printf_c, withNeighbours(whole + k / 128.0, 1));
+        }
+    }
+}
+
+TEST(OptimizerValidationReport, FixedFormatMatchesPrintfOverMagnitudesAndSigns) {
+    const CLocalePrintf printf_c;
+    std::mt19937_64 rng(20261214);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-12, 22);
+    std::vector<double> values;
+    for (int k = 0; k < 20000; ++k) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+    // Values a hair from a rounding boundary: a whole number of millionths
+    // plus half a millionth, then shifted by a few units in the last place.
+    std::uniform_int_distribution<std::int64_t> millionths(0, 1000000000000LL);
+    for (int k = 0; k < 5000; ++k) {
+        const double boundary = (static_cast<double>(millionths(rng)) + 0.5) / 1e6;
+        for (double v : withNeighbours(boundary, 2)) values.push_back(v);
+    }
+    // Any bit pattern: subnormals, the largest magnitudes, NaN payloads.
+    std::uniform_int_distribution<std::uint64_t> bits;
+    for (int k = 0; k < 2000; ++k) {
+        const std::uint64_t pattern = bits(rng);
+        double v;
+        std::memcpy(&v, &pattern, sizeof v);
+        if (!std::isnan(v)) values.push_back(v);
+    }
+    for (double v : {0.0, DBL_MIN, DBL_TRUE_MIN, DBL_MAX, 0.1, 0.49999999999999994, 1e-6, 5e-324, kInf}) {
+        values.push_back(v);
+    }
+    expectSameAsPrintf(printf_c, values);
 }
 
 // ---- configuration report --------------------------------------------------

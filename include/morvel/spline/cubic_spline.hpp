@@ -57,7 +57,9 @@ public:
         for (int i = 0; i < n; ++i) {
             slopes.row(i) = this->waypoint_deltas.row(i) * this->time_powers[static_cast<std::size_t>(i)].p[1];
         }
-        moments.resize(n + 1, D);
+        // No segment, no moment: a row left unwritten would be read by
+        // anyone copying or inspecting the spline.
+        moments.resize(n > 0 ? n + 1 : 0, D);
         if (n > 0) {
             moments.row(0) = (slopes.row(0) - this->boundary.start_velocity.transpose()) * 6.0;
             for (int i = 1; i < n; ++i) moments.row(i) = (slopes.row(i) - slopes.row(i - 1)) * 6.0;
