@@ -91,3 +91,38 @@ def zero_time_cost(times):
 def zero_integral_cost(t, t_global, seg, step, p, v, a, j, s):
     z = np.zeros(len(p))
     return 0.0, z, z, z, z, z, 0.0
+
+
+# ---- costs and the finite-difference oracle shared by the gradient checks ------
+
+
+def rich_time_cost(times):
+    """A time cost whose gradient differs from segment to segment."""
+    w = np.linspace(0.5, 1.5, len(times))
+    return float(np.sum(w * times * times) + 0.3 * np.sum(times)), 2.0 * w * times + 0.3
+
+
+def rich_integral_cost(t, t_global, seg, step, p, v, a, j, s):
+    """Tracks a moving target and penalises every derivative; depends on the
+    absolute time both through the target and directly."""
+    ramp = np.linspace(0.5, 1.5, len(p)) * (1.0 + 0.25 * seg)
+    e = p - np.sin(t_global) * ramp
+    cost = (0.5 * e @ e + 0.1 * v @ v + 0.05 * a @ a + 0.02 * j @ j + 0.01 * s @ s
+            + 0.3 * t_global + 0.2 * np.cos(t_global) * np.sum(v))
+    gp = e
+    gv = 0.2 * v + 0.2 * np.cos(t_global)
+    gt = -(e @ (np.cos(t_global) * ramp)) + 0.3 - 0.2 * np.sin(t_global) * np.sum(v)
+    return float(cost), gp, gv, 0.1 * a, 0.04 * j, 0.02 * s, float(gt)
+
+
+def central_differences(f, x, h=1e-5):
+    """Central differences of f at x, each step relative to its entry, so that
+    a large entry does not take a step its own rounding swamps."""
+    out = np.empty_like(x)
+    for k in range(len(x)):
+        step = h * max(1.0, abs(x[k]))
+        xp, xm = x.copy(), x.copy()
+        xp[k] += step
+        xm[k] -= step
+        out[k] = (f(xp) - f(xm)) / (2.0 * step)
+    return out

@@ -13,8 +13,9 @@ import numpy as np
 import pytest
 
 import _morvel
-from optimizer_support import (FREE_FLAGS, KINDS, make_mask, make_problem, needs_evaluate, optimizer_class,
-                               random_bc, zero_integral_cost, zero_time_cost)
+from optimizer_support import (FREE_FLAGS, KINDS, central_differences, make_mask, make_problem, needs_evaluate,
+                               optimizer_class, random_bc, rich_integral_cost, rich_time_cost, zero_integral_cost,
+                               zero_time_cost)
 
 pytestmark = needs_evaluate
 
@@ -194,35 +195,6 @@ def test_time_cost_runs_when_no_duration_is_free_and_its_gradient_goes_nowhere()
 
 
 # ---- finite differences ----------------------------------------------------------
-
-
-def rich_time_cost(times):
-    w = np.linspace(0.5, 1.5, len(times))
-    return float(np.sum(w * times * times) + 0.3 * np.sum(times)), 2.0 * w * times + 0.3
-
-
-def rich_integral_cost(t, t_global, seg, step, p, v, a, j, s):
-    """Tracks a moving target and penalises every derivative; depends on the
-    absolute time both through the target and directly."""
-    ramp = np.linspace(0.5, 1.5, len(p)) * (1.0 + 0.25 * seg)
-    e = p - np.sin(t_global) * ramp
-    cost = (0.5 * e @ e + 0.1 * v @ v + 0.05 * a @ a + 0.02 * j @ j + 0.01 * s @ s
-            + 0.3 * t_global + 0.2 * np.cos(t_global) * np.sum(v))
-    gp = e
-    gv = 0.2 * v + 0.2 * np.cos(t_global)
-    gt = -(e @ (np.cos(t_global) * ramp)) + 0.3 - 0.2 * np.sin(t_global) * np.sum(v)
-    return float(cost), gp, gv, 0.1 * a, 0.04 * j, 0.02 * s, float(gt)
-
-
-def central_differences(f, x, h=1e-5):
-    out = np.empty_like(x)
-    for k in range(len(x)):
-        step = h * max(1.0, abs(x[k]))
-        xp, xm = x.copy(), x.copy()
-        xp[k] += step
-        xm[k] -= step
-        out[k] = (f(xp) - f(xm)) / (2.0 * step)
-    return out
 
 
 def fd_masks(kind):
