@@ -243,13 +243,14 @@ TEST(OptimizerValidationReport, FixedFormatMatchesPrintfOverMagnitudesAndSigns) 
         const double boundary = (static_cast<double>(millionths(rng)) + 0.5) / 1e6;
         for (double v : withNeighbours(boundary, 2)) values.push_back(v);
     }
-    // Any bit pattern: subnormals, the largest magnitudes, NaN payloads.
+    // Any bit pattern: subnormals, the largest magnitudes, NaNs with any
+    // payload and sign.
     std::uniform_int_distribution<std::uint64_t> bits;
     for (int k = 0; k < 2000; ++k) {
         const std::uint64_t pattern = bits(rng);
         double v;
         std::memcpy(&v, &pattern, sizeof v);
-        if (!std::isnan(v)) values.push_back(v);
+        values.push_back(v);
     }
     for (double v : {0.0, DBL_MIN, DBL_TRUE_MIN, DBL_MAX, 0.1, 0.49999999999999994, 1e-6, 5e-324, kInf}) {
         values.push_back(v);
