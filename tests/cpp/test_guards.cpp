@@ -449,6 +449,14 @@ struct ShapeCallbacks {
     bool trusting = false;
     Eigen::Index extra = 0;
 
+    /// One that resizes the buffer to the segment count plus `extra`.
+    static ShapeCallbacks resizing(Eigen::Index extra) {
+        ShapeCallbacks cb;
+        cb.resize = true;
+        cb.extra = extra;
+        return cb;
+    }
+
     double callTimeCost(const std::vector<double>& times, Eigen::VectorXd& grad) {
         const Eigen::Index n = static_cast<Eigen::Index>(times.size());
         if (resize) grad.resize(n + extra);
@@ -496,17 +504,14 @@ TYPED_TEST(TimeCostShapeGuard, OneEntryShortOrLongIsRefusedAndTheContextStaysUsa
     ASSERT_TRUE(opt.prepareContext(threeSegmentProblem<TypeParam>(), ctx).ok);
     const Eigen::VectorXd x = guessFor(opt, ctx);
 
-    ShapeCallbacks same;
-    same.resize = true;  // to the length it already has
+    ShapeCallbacks same = ShapeCallbacks::resizing(0);  // to the length it already has
     Eigen::VectorXd expected_grad;
     const EvalResult expected = opt.evaluate(ctx, x, expected_grad, same);
     ASSERT_TRUE(expected.ok);
 
     for (Eigen::Index extra : {Eigen::Index{-1}, Eigen::Index{1}, Eigen::Index{-3}}) {
         SCOPED_TRACE(::testing::Message() << "gradient of n " << (extra < 0 ? "- " : "+ ") << std::abs(extra));
-        ShapeCallbacks bad;
-        bad.resize = true;
-        bad.extra = extra;
+        ShapeCallbacks bad = ShapeCallbacks::resizing(extra);
         Eigen::VectorXd grad;
         try {
             opt.evaluate(ctx, x, grad, bad);
@@ -543,9 +548,7 @@ TYPED_TEST(TimeCostShapeGuard, BufferHandedToTheNextCallbackHasTheSegmentCountAg
     // One short first: a trusting callback would then write past the buffer.
     for (Eigen::Index extra : {Eigen::Index{-1}, Eigen::Index{1}}) {
         SCOPED_TRACE(extra);
-        ShapeCallbacks bad;
-        bad.resize = true;
-        bad.extra = extra;
+        ShapeCallbacks bad = ShapeCallbacks::resizing(extra);
         Eigen::VectorXd grad;
         EXPECT_THROW(opt.evaluate(ctx, x, grad, bad), std::runtime_error);
         const EvalResult r = opt.evaluate(ctx, x, grad, trusting);

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from optimizer_support import central_differences
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(encoding="utf-8"), re.S | re.M)
@@ -24,10 +25,6 @@ def test_readme_block_runs(index, monkeypatch):
     monkeypatch.chdir(README.parent)
     # Each block stands alone, as a reader would paste it.
     exec(compile(BLOCKS[index], f"README.md python block {index}", "exec"), {"__name__": "__readme__"})
-
-
-def central_differences(f, x, h=1e-6):
-    return np.array([(f(x + h * e) - f(x - h * e)) / (2 * h) for e in np.eye(len(x))])
 
 
 def readme_namespace(defining):
