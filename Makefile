@@ -84,6 +84,7 @@ bench: module build/cpp/build.ninja
 	$(PY) benchmarks/bench_evaluate.py
 	$(PY) benchmarks/bench_optimizer.py
 	$(PY) benchmarks/bench_precision.py
+	$(PY) benchmarks/bench_gradient_check.py
 
 clean:
 	rm -rf build

@@ -12,7 +12,8 @@ no knot states, no block-tridiagonal sweep and no adjoint: the optimizer's
 gradient is taken by central differences of the whole cost, at a precision
 where a step of 1e-20 leaves about 40 correct digits.
 
-Used by tests/python/test_precision.py and benchmarks/bench_precision.py.
+Used by tests/python/test_precision.py and benchmarks/bench_precision.py, which
+also share the zero cost callables here that watch the states evaluate hands out.
 """
 
 import math
@@ -272,6 +273,24 @@ def integral_cost(t, t_global, seg, step, p, v, a, j, s):
     return (float(cost), np.full(len(p), TP_WEIGHT * t_global), 2 * V_WEIGHT * v, 2 * A_WEIGHT * a,
             2 * J_WEIGHT * j, 2 * S_WEIGHT * s, TP_WEIGHT * float(np.sum(p)))
 
+
+
+def zero_time_cost(times):
+    return 0.0, np.zeros(len(times))
+
+
+class StateWatch:
+    """A zero integral cost that notes whether every time and state it is
+    handed is finite: a cost that read them would fail where they do not."""
+
+    def __init__(self):
+        self.finite = True
+
+    def __call__(self, t, t_global, seg, step, p, v, a, j, s):
+        if self.finite and not (math.isfinite(t) and math.isfinite(t_global) and np.isfinite((p, v, a, j, s)).all()):
+            self.finite = False
+        z = np.zeros(len(p))
+        return 0.0, z, z, z, z, z, 0.0
 
 def to_time(tau):
     """The optimizer's map from an unconstrained variable to a duration."""

@@ -184,7 +184,7 @@ def test_non_finite_entries_at_either_end_of_x(index, value):
 @needs_evaluate
 @pytest.mark.parametrize("tau, duration", [
     (-50.0, 1.0 / 1301.0),   # below what a problem may state, still a positive duration
-    (-1e154, 2e-308),        # the smallest the map gives before its denominator overflows
+    (-1e154, 2e-308),        # near the bottom of the map: from about -1.9e154 the denominator overflows
     (-1e155, None),          # the denominator is infinite and the duration rounds to zero
 ])
 def test_decoded_durations_are_refused_only_once_they_reach_zero(tau, duration):

@@ -118,10 +118,10 @@ def test_the_finite_difference_check_accepts_correct_septic_gradients_at_any_sca
 def test_a_constant_in_the_cost_costs_the_stated_rounding(offset):
     namespace = readme_namespace("gradient_disagreement")
     opt, ctx, chase, x = (namespace[k] for k in ("opt", "ctx", "chase", "x0"))
-    grad = opt.evaluate(ctx, x, no_time_cost, chase)[1]
-    estimate = 1e-11 * offset / np.abs(grad).max()
     with_constant = lambda times: (offset, np.zeros(len(times)))
-    assert 0.1 * estimate < namespace["gradient_disagreement"](opt, ctx, x, with_constant, chase) < 10 * estimate
+    cost, grad = opt.evaluate(ctx, x, with_constant, chase)
+    estimate = 1e-11 * abs(cost) / np.abs(grad).max()
+    assert 0.1 * estimate < namespace["gradient_disagreement"](opt, ctx, x, with_constant, chase) < 1.6 * estimate
 
 
 @pytest.mark.parametrize("kind", ["Cubic", "Quintic", "Septic"])
@@ -133,6 +133,147 @@ def test_the_finite_difference_check_flags_a_cost_of_the_local_time(kind):
     x = opt.generate_initial_guess(ctx) + 0.1
     assert disagreement(opt, ctx, x, no_time_cost, sine_of_time(2, "local, gt = dc/dt")) > 1e-3
     assert disagreement(opt, ctx, x, no_time_cost, sine_of_time(2, "absolute")) < 1e-7
+
+
+LOOP = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0], [0.0, -1.0], [1.0, 0.0]])
+
+
+def scaled(callable_, factor):
+    return lambda *args: tuple(factor * item for item in callable_(*args))
+
+
+def chase_problem(kind, durations, waypoints, rho_energy, steps, seed):
+    """The README's chase at the initial guess, waypoint variables moved by up to
+    0.3 and the durations left exactly as given, so that their ratio holds."""
+    opt = getattr(_morvel, f"{kind}Optimizer2D")()
+    opt.set_config(rho_energy=rho_energy, integral_num_steps=steps)
+    ctx = opt.prepare_context(durations, waypoints)
+    x = opt.generate_initial_guess(ctx)
+    x[len(durations):] += np.random.default_rng(seed).uniform(-0.3, 0.3, len(x) - len(durations))
+    return opt, ctx, x
+
+
+def at_mean_duration(opt, durations, waypoints, x):
+    """The README's rerun: every duration at their mean, waypoint values kept."""
+    even = opt.prepare_context([float(np.mean(durations))] * len(durations), waypoints)
+    y = x.copy()
+    y[:len(durations)] = opt.generate_initial_guess(even)[:len(durations)]
+    return even, y
+
+
+def random_ratio_problem(kind, r, rng):
+    """One segment r times shorter or longer than the others, as in the README's measurement."""
+    n = int(rng.integers(2, 6))
+    t0 = float(np.exp(rng.uniform(np.log(0.5), np.log(2.0))))
+    durations = [t0] * n
+    durations[int(rng.integers(n))] = t0 / r if rng.random() < 0.5 else t0 * r
+    waypoints = rng.uniform(-2.0, 2.0, (n + 1, 2))
+    problem = chase_problem(kind, durations, waypoints, float(10.0 ** rng.uniform(-3.0, 0.0)),
+                            int(rng.choice([8, 16, 32])), int(rng.integers(1 << 30)))
+    return problem, float(10.0 ** rng.uniform(-3.0, 4.0))
+
+
+def stated_gaps():
+    """(order, ratio, the largest gap the README's table states for a correct gradient there)."""
+    table = README.read_text(encoding="utf-8").split("The largest gap seen:", 1)[1].split("\n\n", 2)[1]
+    rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in table.splitlines()]
+    ratios = [int(r) for r in rows[0][1:]]
+    return [(row[0].capitalize(), r, float(value)) for row in rows[2:] for r, value in zip(ratios, row[1:])]
+
+
+STATED_GAPS = stated_gaps()
+
+
+def test_the_gap_table_covers_every_order_and_ratio():
+    assert {(kind, r) for kind, r, _ in STATED_GAPS} == {
+        (kind, r) for kind in ("Cubic", "Quintic", "Septic") for r in (1, 3, 10, 30, 100)}
+
+
+@pytest.mark.parametrize("kind, r, stated", STATED_GAPS)
+def test_a_correct_gradient_stays_within_the_gap_stated_for_its_ratio(kind, r, stated):
+    namespace = readme_namespace("gradient_disagreement")
+    rng = np.random.default_rng([r, len(kind)])
+    gaps = []
+    for _ in range(8):
+        (opt, ctx, x), scale = random_ratio_problem(kind, r, rng)
+        gaps.append(namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, scaled(namespace["chase"], scale)))
+    # Eight draws rarely reach the worst of the measurement, but they must
+    # stay below it, and land on the same side of the example's tolerance.
+    assert max(gaps) < stated
+    assert (max(gaps) > 1e-4) == (stated > 1e-4)
+
+
+def flipped(callable_, component):
+    def cost(*args):
+        out = list(callable_(*args))
+        out[1] = out[1].copy()
+        out[1][component] = -out[1][component]
+        return tuple(out)
+    return cost
+
+
+WRONG_TERMS = {
+    "gt dropped": lambda chase: (lambda *args: chase(*args)[:6] + (0.0,)),
+    "gp[0] with the wrong sign": lambda chase: flipped(chase, 0),
+    "gp[1] with the wrong sign": lambda chase: flipped(chase, 1),
+}
+
+# Septic chases whose correct gradient fails the README's tolerance of 1e-4:
+# (durations, rho_energy, integral_num_steps, scale of the chase, seed)
+SEPTIC_ROUNDING = {
+    "one segment 60 times shorter": ([1.0, 1.0, 1.0 / 60.0, 1.0], 0.1, 32, 1.0, 1),
+    "one segment 30 times shorter": ([1.0, 1.0, 1.0 / 30.0, 1.0], 1e-3, 16, 100.0, 0),
+}
+
+
+@pytest.mark.parametrize("wrong", [None] + sorted(WRONG_TERMS))
+def test_the_step_does_not_clear_a_septic_gradient_on_unequal_durations(wrong):
+    # The README's example: the septic's rounding and a wrong term give the
+    # same gap, and neither moves when rel_step grows tenfold.
+    namespace = readme_namespace("gradient_disagreement")
+    durations, rho, steps, _, seed = SEPTIC_ROUNDING["one segment 60 times shorter"]
+    opt, ctx, x = chase_problem("Septic", durations, LOOP, rho, steps, seed)
+    cost = namespace["chase"] if wrong is None else WRONG_TERMS[wrong](namespace["chase"])
+    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, cost, rel_step=h) for h in (1e-5, 1e-4))
+    assert 5e-5 < gap < 2e-4              # about the example's tolerance, right or wrong
+    assert 0.8 < wider / gap < 1.25
+
+
+@pytest.mark.parametrize("wrong", [None] + sorted(WRONG_TERMS))
+@pytest.mark.parametrize("case", sorted(SEPTIC_ROUNDING))
+def test_a_rerun_at_the_mean_duration_tells_the_septic_rounding_from_a_wrong_term(case, wrong):
+    namespace = readme_namespace("gradient_disagreement")
+    disagreement = namespace["gradient_disagreement"]
+    durations, rho, steps, scale, seed = SEPTIC_ROUNDING[case]
+    opt, ctx, x = chase_problem("Septic", durations, LOOP, rho, steps, seed)
+    chase = scaled(namespace["chase"], scale)
+    cost = chase if wrong is None else WRONG_TERMS[wrong](chase)
+    gap = disagreement(opt, ctx, x, no_time_cost, cost)
+    assert gap > 1e-4                    # beyond the example's tolerance either way
+    rerun = disagreement(opt, *at_mean_duration(opt, durations, LOOP, x), no_time_cost, cost)
+    if wrong is None:
+        assert rerun < 1.4e-7
+    else:
+        assert rerun > gap / 35
+
+
+# Correct gradients whose gap exceeds 1e-7 without a septic:
+# (order, durations, rho_energy, integral_num_steps, scale of the chase)
+DIFFERENCING_ERROR = {
+    "truncation on a segment of 200 s": ("Cubic", [2.0, 200.0, 2.0, 2.0], 0.1, 8, 1.0),
+    "rounding beside a segment of 0.01 s": ("Quintic", [1.0, 1.0, 0.01, 1.0], 0.1, 32, 1e3),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DIFFERENCING_ERROR))
+def test_the_step_moves_a_correct_cubic_or_quintic_gap(case):
+    namespace = readme_namespace("gradient_disagreement")
+    kind, durations, rho, steps, scale = DIFFERENCING_ERROR[case]
+    opt, ctx, x = chase_problem(kind, durations, LOOP, rho, steps, 0)
+    cost = scaled(namespace["chase"], scale)
+    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, cost, rel_step=h) for h in (1e-5, 1e-4))
+    assert gap > 1e-7
+    assert not 1 / 5 < wider / gap < 5
 
 
 # ---- failures, as the README lists them ---------------------------------------------
@@ -173,7 +314,7 @@ CALLABLE_FAULTS = {
 
 
 # Rows whose message the README describes without quoting it.
-UNQUOTED = {"None from integral_cost", "None gt", "complex cost", "two-entry cost"}
+UNQUOTED = {"None gt", "complex cost", "two-entry cost"}
 
 
 def two_segment_context(kind="Quintic"):
@@ -264,3 +405,183 @@ def test_a_duration_above_half_the_largest_double_has_no_decision_variable(durat
             opt.evaluate(ctx, x, no_time_cost, node)
     else:
         opt.evaluate(ctx, x, no_time_cost, node)
+
+
+# ---- the order of evaluate's checks ---------------------------------------------------
+
+
+BUSY = "[SplineOptimizer Error] evaluate() called on a context that is already being evaluated."
+LENGTH = "[SplineOptimizer Error] Input dimension mismatch in evaluate()."
+NON_FINITE = "[SplineOptimizer Error] Decision vector contains NaN or Inf."
+DECODED = "[SplineOptimizer Error] Invalid decoded working state:"
+INCOMPATIBLE = "evaluate(): incompatible function arguments."
+NONE_CONTEXT = "ctx must be an optimization context, not None"
+NOT_1D = "Expected 1-D array"
+
+
+def with_durations(x, *values):
+    """x with its first duration variables replaced, so that a later check would fail too."""
+    y = np.array(x, dtype=float)
+    y[:len(values)] = values
+    return y
+
+
+# Each x fails the expected check and every check the README lists after it,
+# so only the order of the checks decides which one is reported.
+# (context: "own", "busy", "other class" or None; x from the working x;
+#  exception; message)
+CHECK_ORDER = {
+    "text x, busy context": ("busy", lambda x: "abc", TypeError, INCOMPATIBLE),
+    "other class's context, 2-D x": ("other class", lambda x: x[None, :], TypeError, INCOMPATIBLE),
+    "None context, 2-D x": (None, lambda x: x[None, :], TypeError, NONE_CONTEXT),
+    "2-D x, busy context": ("busy", lambda x: x[None, :], ValueError, NOT_1D),
+    "None as x, busy context": ("busy", lambda x: None, ValueError, NOT_1D),
+    "0-d x, busy context": ("busy", lambda x: np.array(np.nan), ValueError, NOT_1D),
+    "short NaN x, busy context": ("busy", lambda x: with_durations(x[:-1], np.nan, 1e200), RuntimeError, BUSY),
+    "short NaN x": ("own", lambda x: with_durations(x[:-1], np.nan, 1e200), RuntimeError, LENGTH),
+    "NaN x with a bad duration": ("own", lambda x: with_durations(x, np.nan, 1e200), RuntimeError, NON_FINITE),
+    "bad duration": ("own", lambda x: with_durations(x, 0.0, 1e200), RuntimeError, DECODED),
+}
+
+
+@pytest.mark.parametrize("case", list(CHECK_ORDER))
+def test_evaluate_reports_the_first_failing_check_in_the_readme_order(case):
+    where, make_x, error, message = CHECK_ORDER[case]
+    opt, ctx = two_segment_context("Cubic")
+    x = opt.generate_initial_guess(ctx)
+    good_node = lambda *args: GOOD_NODE
+    target = {"own": ctx, "busy": ctx, "other class": two_segment_context("Quintic")[1], None: None}[where]
+    caught = []
+
+    def attempt():
+        with pytest.raises(error) as info:
+            opt.evaluate(target, make_x(x), no_time_cost, good_node)
+        caught.append(str(info.value))
+
+    def time_cost_that_tries(times):
+        attempt()
+        return no_time_cost(times)
+
+    if where == "busy":
+        opt.evaluate(ctx, x, time_cost_that_tries, good_node)
+    else:
+        attempt()
+    assert len(caught) == 1 and caught[0].startswith(message)
+
+
+def test_the_readme_lists_evaluate_checks_in_the_order_they_run():
+    flat = " ".join(README_TEXT.split())
+    section = flat[flat.index("`evaluate` checks its input"):flat.index("What holds after a failure")]
+    order = [INCOMPATIBLE, NONE_CONTEXT, NOT_1D, "a context already being evaluated", LENGTH, NON_FINITE,
+             "the durations that `x` decodes to"]
+    positions = [section.find(text) for text in order]
+    assert -1 not in positions and positions == sorted(positions)
+
+
+# ---- a problem without segments ----------------------------------------------------
+
+
+def quintic_mask(field, value):
+    mask = _morvel.OptimizationMask()
+    if field == "start.j":
+        mask.start.j = value
+    else:
+        setattr(mask, field, value)
+    return mask
+
+
+CONFIGURATION_FAULTS = {
+    "time list of the wrong length": (quintic_mask("time", [1]), 1.0,
+                                      "OptimizationMask.time size mismatch: 1 != num_segments = 0"),
+    "j flag on a quintic": (quintic_mask("start.j", True), 1.0,
+                            "OptimizationMask requests jerk optimization, but this spline order does not expose "
+                            "jerk boundary variables."),
+    "non-finite rho_energy": (None, float("nan"), None),
+}
+
+
+@pytest.mark.parametrize("fault", list(CONFIGURATION_FAULTS))
+def test_a_configuration_fault_ends_the_check_before_the_missing_segments(fault):
+    mask, rho, line = CONFIGURATION_FAULTS[fault]
+    opt = _morvel.QuinticOptimizer1D()
+    opt.set_config(rho_energy=rho)
+    with pytest.raises(RuntimeError) as info:
+        opt.prepare_context([], np.zeros((1, 1)), mask=mask)
+    message = str(info.value)
+    assert message.startswith("[SplineOptimizer Validation Failed] Found 1 error(s):\n  [1] ")
+    assert message.count("\n") == 2 and "segment count" not in message
+    if line is not None:
+        assert message.endswith(f"[1] {line}\n")
+    flat = " ".join(README_TEXT.split())
+    assert "whose configuration passes gets two lines" in flat and "only that fault's own line comes" in flat
+
+
+# ---- a cost that is an array of one entry ---------------------------------------------
+
+
+NUMPY_REFUSES_ONE_ENTRY_ARRAYS = np.lib.NumpyVersion(np.__version__) >= "2.4.0"
+
+
+def cost_returning(where, value):
+    """Callables for two_segment_context that return `value` as the named item."""
+    if where == "time cost":
+        return (lambda times: (value, np.zeros(2))), (lambda *args: GOOD_NODE)
+    index = {"node cost": 0, "gt": 6}[where]
+    return no_time_cost, node_with(index, value)
+
+
+@pytest.mark.parametrize("where", ["time cost", "node cost", "gt"])
+@pytest.mark.parametrize("shape", [(), (1,), (1, 1)])
+def test_a_one_entry_array_as_a_number_follows_the_numpy_release(where, shape):
+    opt, ctx = two_segment_context()
+    x = opt.generate_initial_guess(ctx)
+    time_cost, integral_cost = cost_returning(where, np.full(shape, 0.5))
+    plain_time_cost, plain_integral_cost = cost_returning(where, 0.5)
+    if shape == ():
+        assert opt.evaluate(ctx, x, time_cost, integral_cost)[0] == opt.evaluate(
+            ctx, x, plain_time_cost, plain_integral_cost)[0]
+    elif NUMPY_REFUSES_ONE_ENTRY_ARRAYS:
+        with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type <class 'numpy.ndarray'>")):
+            opt.evaluate(ctx, x, time_cost, integral_cost)
+    else:
+        with pytest.warns(DeprecationWarning):
+            cost = opt.evaluate(ctx, x, time_cost, integral_cost)[0]
+        assert cost == opt.evaluate(ctx, x, plain_time_cost, plain_integral_cost)[0]
+    assert "from NumPy 2.4 on it is refused" in " ".join(README_TEXT.split())
+
+
+# ---- pickling, copying, comparing ------------------------------------------------------
+
+
+def unpicklable_objects():
+    opt = _morvel.SepticOptimizer2D()
+    ctx = opt.prepare_context([1.0], np.zeros((2, 2)))
+    return {
+        "spline": _morvel.CubicSpline2D([0.0, 1.0], np.zeros((2, 2))),
+        "boundary conditions": _morvel.BoundaryConditions3D(),
+        "mask": _morvel.OptimizationMask(),
+        "boundary derivative mask": _morvel.OptimizationMask().start,
+        "optimizer": opt,
+        "problem": opt.Problem(),
+        "context": ctx,
+    }
+
+
+@pytest.mark.parametrize("name", list(unpicklable_objects()))
+def test_only_the_deriv_enum_pickles_copies_or_compares_by_value(name):
+    import copy
+    import pickle
+
+    def twins():
+        return unpicklable_objects()[name], unpicklable_objects()[name]
+
+    first, second = twins()
+    with pytest.raises(TypeError, match="pickle"):
+        pickle.dumps(first)
+    with pytest.raises(TypeError):
+        copy.copy(first)
+    assert first == first and not (first == second)
+    assert pickle.loads(pickle.dumps(_morvel.Deriv.Vel)) == _morvel.Vel
+    assert copy.copy(_morvel.Deriv.Jerk) == _morvel.Deriv(3)
+    assert "copied with `copy.copy`, or compared by value (`==` is identity); only the `Deriv` enum can" in " ".join(
+        README_TEXT.split())
