@@ -1,7 +1,11 @@
-"""The README's Python examples run against the module as built, and its claim
-about time-dependent integral costs holds."""
+"""The README's Python examples run against the module as built, and its
+statements hold: time-dependent integral costs, the finite-difference check and
+its figures, the failures and the order of evaluate's checks, validation
+without segments, one-entry cost arrays, pickling."""
 
+import copy
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -569,9 +573,6 @@ def unpicklable_objects():
 
 @pytest.mark.parametrize("name", list(unpicklable_objects()))
 def test_only_the_deriv_enum_pickles_copies_or_compares_by_value(name):
-    import copy
-    import pickle
-
     def twins():
         return unpicklable_objects()[name], unpicklable_objects()[name]
 
