@@ -307,14 +307,31 @@ def test_keyword_waypoints_strided_and_read_only_views():
     np.testing.assert_array_equal(frozen, [[0.0, 0.0], [1.0, 1.0]])
 
 
+SHAPE_ERROR = "waypoints must be shape (N, {dim})"
+INCOMPATIBLE = "prepare_context(): incompatible function arguments. "
+
+
 @pytest.mark.parametrize(
-    "dim,waypoints",
-    [(1, [0.0, 1.0, 2.0]), (2, np.zeros((2, 3))), (2, np.zeros((2, 2, 1))), (3, np.zeros(3)), (2, 7.0)],
+    "dim,waypoints,error,message",
+    [(1, [0.0, 1.0, 2.0], ValueError, SHAPE_ERROR), (2, np.zeros((2, 3)), ValueError, SHAPE_ERROR),
+     (2, np.zeros((2, 2, 1)), ValueError, SHAPE_ERROR), (3, np.zeros(3), ValueError, SHAPE_ERROR),
+     (2, 7.0, ValueError, SHAPE_ERROR),
+     # Numeric strings convert, so only the shape is at fault; others do not convert at all.
+     (2, [["0", "1", "2"], ["3", "4", "5"]], ValueError, SHAPE_ERROR),
+     (1, [["a"], ["b"]], TypeError, INCOMPATIBLE), (2, "abc", TypeError, INCOMPATIBLE),
+     (2, [[object(), 0.0], [0.0, 0.0]], TypeError, INCOMPATIBLE)],
 )
-def test_keyword_waypoint_shape_errors(dim, waypoints):
-    with pytest.raises(ValueError) as info:
+def test_keyword_waypoint_argument_errors(dim, waypoints, error, message):
+    with pytest.raises(error) as info:
         optimizer_class("Quintic", dim)().prepare_context([1.0], waypoints)
-    assert str(info.value) == f"waypoints must be shape (N, {dim})"
+    text = str(info.value)
+    assert text == message.format(dim=dim) if error is ValueError else text.startswith(message)
+
+
+def test_keyword_numeric_string_waypoints_convert():
+    opt = _morvel.QuinticOptimizer1D()
+    ctx = opt.prepare_context([1.0, 1.0], [["0"], ["2.5"], ["1"]])
+    assert opt.generate_initial_guess(ctx)[-1] == 2.5
 
 
 def test_keyword_zero_rows_fail_in_preparation():

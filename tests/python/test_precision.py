@@ -175,6 +175,25 @@ def test_a_long_inner_segment_holds_until_the_time_points_give_out(kind):
         getattr(_morvel, f"{kind}Spline1D")(placement_knots("middle", 2.0 ** 54), RANGE_WAYPOINTS[0])
 
 
+# Time points that start at 0 cannot carry the range above: a short segment
+# after others vanishes into 2 + T == 2, a long one before others swallows
+# the unit steps after it.  (layout, time points of T, a T just past the
+# edge that is refused, one just inside that builds)
+FROM_ZERO = [
+    ("short after others", lambda T: [0.0, 1.0, 2.0, 2.0 + T, 3.0 + T], 2.2e-16, 2.3e-16),
+    ("long before others", lambda T: [0.0, T, T + 1.0, T + 2.0, T + 3.0], 2.0 ** 53, 9e15),
+]
+
+
+@pytest.mark.parametrize("kind", list(ref.ORDERS))
+@pytest.mark.parametrize("layout, knots, refused, built", FROM_ZERO, ids=[row[0] for row in FROM_ZERO])
+def test_time_points_from_zero_cannot_hold_the_extreme_durations(kind, layout, knots, refused, built):
+    cls = getattr(_morvel, f"{kind}Spline1D")
+    assert cls(knots(built), RANGE_WAYPOINTS[0]).num_segments == 4
+    with pytest.raises(ValueError, match="strictly increasing"):
+        cls(knots(refused), RANGE_WAYPOINTS[0])
+
+
 # ---- evaluate at extreme durations -------------------------------------------------------
 
 EXTREME_STEPS = 8
@@ -302,8 +321,8 @@ def test_long_duration_onsets(unit_contexts, kind, placement, rho, fails):
 @pytest.mark.parametrize("kind, rho, placement, T, want", [
     # NaN cost (the energy), finite gradient.
     ("Septic", 1.0, "middle", 1e-30, ("cost", True)),
-    # Finite cost, a NaN gradient entry, finite states: even a cost that reads
-    # them stays finite.
+    # Finite cost, a NaN gradient entry, finite states (a cost built from
+    # them may still overflow, see below).
     ("Cubic", 0.0, "first", 1e-78, ("gradient", True)),
     ("Quintic", 0.0, "last", 1e-55, ("gradient", True)),
     # Further out the states fail too.
@@ -312,6 +331,26 @@ def test_long_duration_onsets(unit_contexts, kind, placement, rho, fails):
 ])
 def test_cost_and_gradient_fail_separately(unit_contexts, kind, rho, placement, T, want):
     assert outcome(unit_contexts, kind, rho, placement, T) == want
+
+
+@needs_evaluate
+def test_finite_states_do_not_make_every_cost_finite(unit_contexts):
+    # The first cubic segment of 1e-78 hands out finite states, but its
+    # acceleration is near 3e156, and its square overflows.
+    opt, ctx = unit_contexts("Cubic", 0.0)
+    x = opt.generate_initial_guess(ctx)
+    x[SEGMENT["first"]] = ref.from_time(1e-78)
+    largest = []
+
+    def acceleration_squared(t, t_global, seg, step, p, v, a, j, s):
+        assert np.isfinite((p, v, a, j, s)).all()
+        largest.append(float(np.abs(a).max()))
+        z = np.zeros(1)
+        with np.errstate(over="ignore"):
+            return float(a @ a), z, z, 2.0 * a, z, z, 0.0
+
+    cost, _ = opt.evaluate(ctx, x, ref.zero_time_cost, acceleration_squared)
+    assert 1e156 < max(largest) < 1e157 and cost == math.inf
 
 
 # A short duration's onset grows with the steps between waypoints: with the

@@ -379,21 +379,36 @@ def test_a_refused_x_leaves_the_working_spline_and_the_report_lists_every_bad_du
     assert ctx.is_valid
 
 
+@pytest.mark.parametrize("rows", [0, 1, 2, "bare Problem"])
 @pytest.mark.parametrize("mask", [None, "empty", "waypoints"])
-def test_a_problem_without_segments_always_gets_the_waypoint_mask_line(mask):
+def test_a_problem_without_segments_always_gets_the_waypoint_mask_line(mask, rows):
     if mask is not None:
         mask_object = _morvel.OptimizationMask()
         if mask == "waypoints":
             mask_object.waypoints = [1]
         mask = mask_object
+    opt = _morvel.SepticOptimizer3D()
     with pytest.raises(RuntimeError) as info:
-        _morvel.SepticOptimizer3D().prepare_context([], np.zeros((1, 3)), mask=mask)
-    lines = ["Invalid segment count: num_segments <= 0",
-             "OptimizationMask.waypoints can only be sized after prepareContext() establishes segment count."]
-    assert str(info.value) == ("[SplineOptimizer Validation Failed] Found 2 error(s):\n"
+        if rows == "bare Problem":
+            problem = _morvel.SepticOptimizer3D.Problem()
+            if mask is not None:
+                problem.mask = mask
+            opt.prepare_context(problem)
+        else:
+            opt.prepare_context([], np.zeros((rows, 3)), mask=mask)
+    count = 0 if rows == "bare Problem" else rows
+    first = "Invalid segment count: num_segments <= 0"
+    last = "OptimizationMask.waypoints can only be sized after prepareContext() establishes segment count."
+    # Only a single waypoint row matches the one row that zero segments call for.
+    lines = [first] + ([] if count == 1 else
+                       [f"Size mismatch: problem.waypoints.rows() = {count} != num_segments + 1 = 1"]) + [last]
+    assert str(info.value) == (f"[SplineOptimizer Validation Failed] Found {len(lines)} error(s):\n"
                                + "".join(f"  [{k}] {line}\n" for k, line in enumerate(lines, 1)))
     flat = " ".join(README_TEXT.split())
-    assert all(f'"{line}"' in flat for line in lines)
+    assert f'"{first}"' in flat and f'"{last}"' in flat
+    assert "gets two lines if `waypoints` has one row" in flat
+    if count == 0:
+        assert f'"{lines[1]}"' in flat
 
 
 @pytest.mark.parametrize("duration, refused", [(8.98e307, False), (8.99e307, True), (1.7976931348623157e308, True)])
@@ -430,17 +445,28 @@ def with_durations(x, *values):
     return y
 
 
+def as_texts(x):
+    return [repr(float(v)) for v in x]
+
+
 # Each x fails the expected check and every check the README lists after it,
 # so only the order of the checks decides which one is reported.
 # (context: "own", "busy", "other class" or None; x from the working x;
 #  exception; message)
 CHECK_ORDER = {
     "text x, busy context": ("busy", lambda x: "abc", TypeError, INCOMPATIBLE),
+    "list of words as x, busy context": ("busy", lambda x: ["a"] * len(x), TypeError, INCOMPATIBLE),
     "other class's context, 2-D x": ("other class", lambda x: x[None, :], TypeError, INCOMPATIBLE),
     "None context, 2-D x": (None, lambda x: x[None, :], TypeError, NONE_CONTEXT),
     "2-D x, busy context": ("busy", lambda x: x[None, :], ValueError, NOT_1D),
     "None as x, busy context": ("busy", lambda x: None, ValueError, NOT_1D),
     "0-d x, busy context": ("busy", lambda x: np.array(np.nan), ValueError, NOT_1D),
+    # A numeric string converts like the number it spells.
+    "numeric text x, busy context": ("busy", lambda x: "nan", ValueError, NOT_1D),
+    "short list of numeric texts, busy context": ("busy", lambda x: as_texts(with_durations(x[:-1], np.nan, 1e200)),
+                                                  RuntimeError, BUSY),
+    "short list of numeric texts": ("own", lambda x: as_texts(with_durations(x[:-1], np.nan, 1e200)),
+                                    RuntimeError, LENGTH),
     "short NaN x, busy context": ("busy", lambda x: with_durations(x[:-1], np.nan, 1e200), RuntimeError, BUSY),
     "short NaN x": ("own", lambda x: with_durations(x[:-1], np.nan, 1e200), RuntimeError, LENGTH),
     "NaN x with a bad duration": ("own", lambda x: with_durations(x, np.nan, 1e200), RuntimeError, NON_FINITE),
@@ -476,8 +502,8 @@ def test_evaluate_reports_the_first_failing_check_in_the_readme_order(case):
 def test_the_readme_lists_evaluate_checks_in_the_order_they_run():
     flat = " ".join(README_TEXT.split())
     section = flat[flat.index("`evaluate` checks its input"):flat.index("What holds after a failure")]
-    order = [INCOMPATIBLE, NONE_CONTEXT, NOT_1D, "a context already being evaluated", LENGTH, NON_FINITE,
-             "the durations that `x` decodes to"]
+    order = ["a non-numeric string", INCOMPATIBLE, NONE_CONTEXT, "a numeric string", NOT_1D,
+             "a context already being evaluated", LENGTH, NON_FINITE, "the durations that `x` decodes to"]
     positions = [section.find(text) for text in order]
     assert -1 not in positions and positions == sorted(positions)
 
