@@ -116,26 +116,6 @@ LIMIT_WAYPOINTS = 3
 LIMIT_TOLERANCE = 1e-8
 
 
-def placement_knots(placement, T):
-    """Time points of four segments: all of duration T, or one of duration T
-    among unit segments, first, third (of four) or last.
-
-    Time 0 sits at an end of the odd segment, so its duration is held exactly
-    however far T is from 1; only the unit segments beside it may lose a
-    rounding.  Returns None where the time points cannot hold the layout at
-    all: a unit segment after a middle one of T >= 2^53 has T + 1 == T.
-    """
-    if placement == "all":
-        knots = np.array([0.0, T, 2.0 * T, 3.0 * T, 4.0 * T])
-    elif placement == "first":
-        knots = np.array([-T, 0.0, 1.0, 2.0, 3.0])
-    elif placement == "middle":
-        knots = np.array([-2.0, -1.0, 0.0, T, T + 1.0])
-    else:
-        knots = np.array([-3.0, -2.0, -1.0, 0.0, T])
-    return knots if np.all(np.diff(knots) > 0) else None
-
-
 def limit_waypoints(k):
     # A fixed set and random ones: how close the errors come to the bound
     # depends on the data, most of all beside a short inner segment.
@@ -149,8 +129,9 @@ def limit_case(kind, placement, T):
     over LIMIT_WAYPOINTS sets of waypoints; None if the time points cannot
     hold the layout."""
     s = ref.ORDERS[kind]
-    knots = placement_knots(placement, T)
-    if knots is None:
+    knots = ref.placement_knots(placement, T)
+    # Past 2^53 a unit segment after a middle one has no room (T + 1 == T).
+    if not np.all(np.diff(knots) > 0):
         return None
     zeros = [[0.0]] * (s - 1)
     times = np.array([knots[i] + f * (knots[i + 1] - knots[i]) for i in range(4) for f in (0.25, 0.5, 0.75)])
@@ -242,10 +223,7 @@ def scan_evaluate(args):
     cost callables, integral_num_steps = STEPS).  Returns (decoded duration,
     outcome, bad states) per step."""
     kind, rho, seg, sign = args
-    cls = getattr(_morvel, f"{kind}Optimizer1D")
-    opt = cls()
-    opt.set_config(rho, STEPS)
-    ctx = opt.prepare_context([1.0, 1.0, 1.0], np.array([[0.0], [1.0], [-0.5], [0.7]]))
+    opt, ctx = ref.unit_segments_context(_morvel, kind, rho, STEPS)
     x0 = opt.generate_initial_guess(ctx)
     out = []
     for e in np.arange(0.0, 156.0, 0.01):
@@ -297,10 +275,7 @@ def sample_mixed(args):
     duration drawn, the share of non-finite results over the first pass and
     the lowest and highest share of any whole decade (None if there is none)."""
     kind, rho, seg, sign, last = args
-    cls = getattr(_morvel, f"{kind}Optimizer1D")
-    opt = cls()
-    opt.set_config(rho, STEPS)
-    ctx = opt.prepare_context([1.0, 1.0, 1.0], np.array([[0.0], [1.0], [-0.5], [0.7]]))
+    opt, ctx = ref.unit_segments_context(_morvel, kind, rho, STEPS)
     x0 = opt.generate_initial_guess(ctx)
     rng = np.random.default_rng([ref.ORDERS[kind], int(rho), seg])
     top = int(round(math.log10(MIXED_TOP)))
@@ -384,10 +359,7 @@ def first_failure_at_scale(args):
     which evaluate returns a non-finite cost or gradient, the first of three
     unit segments carrying it and the waypoints multiplied by scale."""
     kind, rho, sign, scale = args
-    cls = getattr(_morvel, f"{kind}Optimizer1D")
-    opt = cls()
-    opt.set_config(rho, STEPS)
-    ctx = opt.prepare_context([1.0, 1.0, 1.0], scale * np.array([[0.0], [1.0], [-0.5], [0.7]]))
+    opt, ctx = ref.unit_segments_context(_morvel, kind, rho, STEPS, scale)
     x0 = opt.generate_initial_guess(ctx)
 
     def fails(e):

@@ -13,7 +13,8 @@ gradient is taken by central differences of the whole cost, at a precision
 where a step of 1e-20 leaves about 40 correct digits.
 
 Used by tests/python/test_precision.py and benchmarks/bench_precision.py, which
-also share the zero cost callables here that watch the states evaluate hands out.
+also share the zero cost callables here that watch the states evaluate hands
+out, and the layouts of the duration-range and extreme-duration measurements.
 """
 
 import math
@@ -274,7 +275,6 @@ def integral_cost(t, t_global, seg, step, p, v, a, j, s):
             2 * J_WEIGHT * j, 2 * S_WEIGHT * s, TP_WEIGHT * float(np.sum(p)))
 
 
-
 def zero_time_cost(times):
     return 0.0, np.zeros(len(times))
 
@@ -291,6 +291,29 @@ class StateWatch:
             self.finite = False
         z = np.zeros(len(p))
         return 0.0, z, z, z, z, z, 0.0
+
+
+def unit_segments_context(module, kind, rho, steps, scale=1.0):
+    """(optimizer, context) in the extension module of the problem on which
+    evaluate is taken to extreme durations: three unit segments, D = 1,
+    waypoints 0, 1, -0.5, 0.7 times scale, the default mask."""
+    opt = getattr(module, f"{kind}Optimizer1D")()
+    opt.set_config(rho, steps)
+    return opt, opt.prepare_context([1.0, 1.0, 1.0], scale * np.array([[0.0], [1.0], [-0.5], [0.7]]))
+
+
+def placement_knots(placement, T):
+    """Time points of four segments: all of duration T ("all"), or one of
+    duration T among unit segments, placed "first", "middle" (third of four)
+    or "last".  Time 0 sits at an end of the odd segment, so the time points
+    hold its duration exactly however far T is from 1."""
+    return np.array({
+        "all": [0.0, T, 2.0 * T, 3.0 * T, 4.0 * T],
+        "first": [-T, 0.0, 1.0, 2.0, 3.0],
+        "middle": [-2.0, -1.0, 0.0, T, T + 1.0],
+        "last": [-3.0, -2.0, -1.0, 0.0, T],
+    }[placement])
+
 
 def to_time(tau):
     """The optimizer's map from an unconstrained variable to a duration."""

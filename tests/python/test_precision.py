@@ -127,20 +127,9 @@ RANGE_WAYPOINTS = [np.array(w, dtype=float).reshape(-1, 1) for w in
                    ([0.0, 1.0, -0.5, 0.7, 0.2], [0.3, -0.8, 0.9, 0.1, -0.6], [1.0, 0.2, 0.5, -1.0, 0.4])]
 
 
-def placement_knots(placement, T):
-    # Time 0 sits at an end of the odd segment, so the time points hold its
-    # duration exactly however far it is from 1.
-    return np.array({
-        "all": [0.0, T, 2.0 * T, 3.0 * T, 4.0 * T],
-        "first": [-T, 0.0, 1.0, 2.0, 3.0],
-        "middle": [-2.0, -1.0, 0.0, T, T + 1.0],
-        "last": [-3.0, -2.0, -1.0, 0.0, T],
-    }[placement])
-
-
 def worst_position_error(kind, placement, T):
     s = ref.ORDERS[kind]
-    knots = placement_knots(placement, T)
+    knots = ref.placement_knots(placement, T)
     zeros = [[0.0]] * (s - 1)
     times = np.array([a + f * (b - a) for a, b in zip(knots, knots[1:]) for f in (0.25, 0.5, 0.75)])
     system = ref.SplineSystem(s, [ref.to_mp(b) - ref.to_mp(a) for a, b in zip(knots, knots[1:])])
@@ -172,7 +161,7 @@ def test_a_long_inner_segment_holds_until_the_time_points_give_out(kind):
     assert worst_position_error(kind, "middle", 1e15) <= 1e-8
     # Past 2^53 the unit segment after it has no room: T + 1 == T.
     with pytest.raises(ValueError, match="strictly increasing"):
-        getattr(_morvel, f"{kind}Spline1D")(placement_knots("middle", 2.0 ** 54), RANGE_WAYPOINTS[0])
+        getattr(_morvel, f"{kind}Spline1D")(ref.placement_knots("middle", 2.0 ** 54), RANGE_WAYPOINTS[0])
 
 
 # Time points that start at 0 cannot carry the range above: a short segment
@@ -207,10 +196,7 @@ def unit_contexts():
 
     def get(kind, rho):
         if (kind, rho) not in made:
-            opt = getattr(_morvel, f"{kind}Optimizer1D")()
-            opt.set_config(rho, EXTREME_STEPS)
-            ctx = opt.prepare_context([1.0, 1.0, 1.0], np.array([[0.0], [1.0], [-0.5], [0.7]]))
-            made[(kind, rho)] = opt, ctx
+            made[(kind, rho)] = ref.unit_segments_context(_morvel, kind, rho, EXTREME_STEPS)
         return made[(kind, rho)]
     return get
 
@@ -366,9 +352,7 @@ SCALED_CASES = ([(kind, 1.0, scale, scale ** (1.0 / root))
 @needs_evaluate
 @pytest.mark.parametrize("kind, rho, scale, growth", SCALED_CASES)
 def test_short_onsets_move_with_the_size_of_the_waypoints(kind, rho, scale, growth):
-    opt = getattr(_morvel, f"{kind}Optimizer1D")()
-    opt.set_config(rho, EXTREME_STEPS)
-    ctx = opt.prepare_context([1.0, 1.0, 1.0], scale * np.array([[0.0], [1.0], [-0.5], [0.7]]))
+    opt, ctx = ref.unit_segments_context(_morvel, kind, rho, EXTREME_STEPS, scale)
     x0 = opt.generate_initial_guess(ctx)
 
     def finite(T):

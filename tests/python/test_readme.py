@@ -12,10 +12,11 @@ import numpy as np
 import pytest
 
 import _morvel
-from optimizer_support import central_differences
+from optimizer_support import central_differences, zero_integral_cost, zero_time_cost
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(encoding="utf-8"), re.S | re.M)
+README_TEXT = README.read_text(encoding="utf-8")
+BLOCKS = re.findall(r"^```python\n(.*?)^```", README_TEXT, re.S | re.M)
 
 
 def test_the_readme_has_its_python_examples():
@@ -37,10 +38,6 @@ def readme_namespace(defining):
     namespace = {"__name__": "__readme__"}
     exec(compile(block, "README.md", "exec"), namespace)
     return namespace
-
-
-def no_time_cost(times):
-    return 0.0, np.zeros(len(times))
 
 
 # ---- time in the integral cost -----------------------------------------------------
@@ -80,8 +77,8 @@ def test_which_duration_gradients_a_time_dependent_cost_gets_right(kind, gt_mode
     ctx = opt.prepare_context([0.7, 1.3, 0.9], np.array([[0.0], [1.0], [0.5], [2.0]]), mask=None)
     x0 = opt.generate_initial_guess(ctx) + 0.1
     cost = sine_of_time(active_segment, gt_mode)
-    grad = opt.evaluate(ctx, x0, no_time_cost, cost)[1]
-    fd = central_differences(lambda x: opt.evaluate(ctx, x, no_time_cost, cost)[0], x0)
+    grad = opt.evaluate(ctx, x0, zero_time_cost, cost)[1]
+    fd = central_differences(lambda x: opt.evaluate(ctx, x, zero_time_cost, cost)[0], x0)
     errors = np.abs(grad - fd)
     right = [k for k in range(len(x0)) if k not in wrong]   # waypoints (3, 4) are always right
     assert errors[right].max() < 1e-7
@@ -115,7 +112,7 @@ def test_the_finite_difference_check_accepts_correct_septic_gradients_at_any_sca
     for _ in range(5):
         opt, ctx, chase = large_septic_problem(rng, scale)
         x = opt.generate_initial_guess(ctx) + rng.uniform(-0.5, 0.5, ctx.total_dim)
-        assert disagreement(opt, ctx, x, no_time_cost, chase) < 1e-5
+        assert disagreement(opt, ctx, x, zero_time_cost, chase) < 1e-5
 
 
 @pytest.mark.parametrize("offset", [1e4, 1e6, 1e8])
@@ -135,8 +132,8 @@ def test_the_finite_difference_check_flags_a_cost_of_the_local_time(kind):
     opt.set_config(rho_energy=0.0, integral_num_steps=16)
     ctx = opt.prepare_context([0.7, 1.3, 0.9], np.array([[0.0], [1.0], [0.5], [2.0]]))
     x = opt.generate_initial_guess(ctx) + 0.1
-    assert disagreement(opt, ctx, x, no_time_cost, sine_of_time(2, "local, gt = dc/dt")) > 1e-3
-    assert disagreement(opt, ctx, x, no_time_cost, sine_of_time(2, "absolute")) < 1e-7
+    assert disagreement(opt, ctx, x, zero_time_cost, sine_of_time(2, "local, gt = dc/dt")) > 1e-3
+    assert disagreement(opt, ctx, x, zero_time_cost, sine_of_time(2, "absolute")) < 1e-7
 
 
 LOOP = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0], [0.0, -1.0], [1.0, 0.0]])
@@ -179,7 +176,7 @@ def random_ratio_problem(kind, r, rng):
 
 def stated_gaps():
     """(order, ratio, the largest gap the README's table states for a correct gradient there)."""
-    table = README.read_text(encoding="utf-8").split("The largest gap seen:", 1)[1].split("\n\n", 2)[1]
+    table = README_TEXT.split("The largest gap seen:", 1)[1].split("\n\n", 2)[1]
     rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in table.splitlines()]
     ratios = [int(r) for r in rows[0][1:]]
     return [(row[0].capitalize(), r, float(value)) for row in rows[2:] for r, value in zip(ratios, row[1:])]
@@ -200,7 +197,7 @@ def test_a_correct_gradient_stays_within_the_gap_stated_for_its_ratio(kind, r, s
     gaps = []
     for _ in range(8):
         (opt, ctx, x), scale = random_ratio_problem(kind, r, rng)
-        gaps.append(namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, scaled(namespace["chase"], scale)))
+        gaps.append(namespace["gradient_disagreement"](opt, ctx, x, zero_time_cost, scaled(namespace["chase"], scale)))
     # Eight draws rarely reach the worst of the measurement, but they must
     # stay below it, and land on the same side of the example's tolerance.
     assert max(gaps) < stated
@@ -238,7 +235,8 @@ def test_the_step_does_not_clear_a_septic_gradient_on_unequal_durations(wrong):
     durations, rho, steps, _, seed = SEPTIC_ROUNDING["one segment 60 times shorter"]
     opt, ctx, x = chase_problem("Septic", durations, LOOP, rho, steps, seed)
     cost = namespace["chase"] if wrong is None else WRONG_TERMS[wrong](namespace["chase"])
-    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, cost, rel_step=h) for h in (1e-5, 1e-4))
+    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, zero_time_cost, cost, rel_step=h)
+                  for h in (1e-5, 1e-4))
     assert 5e-5 < gap < 2e-4              # about the example's tolerance, right or wrong
     assert 0.8 < wider / gap < 1.25
 
@@ -252,9 +250,9 @@ def test_a_rerun_at_the_mean_duration_tells_the_septic_rounding_from_a_wrong_ter
     opt, ctx, x = chase_problem("Septic", durations, LOOP, rho, steps, seed)
     chase = scaled(namespace["chase"], scale)
     cost = chase if wrong is None else WRONG_TERMS[wrong](chase)
-    gap = disagreement(opt, ctx, x, no_time_cost, cost)
+    gap = disagreement(opt, ctx, x, zero_time_cost, cost)
     assert gap > 1e-4                    # beyond the example's tolerance either way
-    rerun = disagreement(opt, *at_mean_duration(opt, durations, LOOP, x), no_time_cost, cost)
+    rerun = disagreement(opt, *at_mean_duration(opt, durations, LOOP, x), zero_time_cost, cost)
     if wrong is None:
         assert rerun < 1.4e-7
     else:
@@ -275,7 +273,8 @@ def test_the_step_moves_a_correct_cubic_or_quintic_gap(case):
     kind, durations, rho, steps, scale = DIFFERENCING_ERROR[case]
     opt, ctx, x = chase_problem(kind, durations, LOOP, rho, steps, 0)
     cost = scaled(namespace["chase"], scale)
-    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, no_time_cost, cost, rel_step=h) for h in (1e-5, 1e-4))
+    gap, wider = (namespace["gradient_disagreement"](opt, ctx, x, zero_time_cost, cost, rel_step=h)
+                  for h in (1e-5, 1e-4))
     assert gap > 1e-7
     assert not 1 / 5 < wider / gap < 5
 
@@ -283,7 +282,6 @@ def test_the_step_moves_a_correct_cubic_or_quintic_gap(case):
 # ---- failures, as the README lists them ---------------------------------------------
 
 
-README_TEXT = README.read_text(encoding="utf-8")
 CAST_ERROR = ("Unable to cast Python instance of type <class 'str'> to C++ type '?' "
               "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
 Z2 = np.zeros(2)
@@ -339,9 +337,9 @@ def test_each_unusable_callable_result_raises_as_the_readme_says(fault):
     opt, ctx = two_segment_context()
     good_node = lambda *args: GOOD_NODE
     x = opt.generate_initial_guess(ctx)
-    opt.evaluate(ctx, x, no_time_cost, good_node)
+    opt.evaluate(ctx, x, zero_time_cost, good_node)
     with pytest.raises(error) as info:
-        opt.evaluate(ctx, x + 0.25, time_cost or no_time_cost, integral_cost or good_node)
+        opt.evaluate(ctx, x + 0.25, time_cost or zero_time_cost, integral_cost or good_node)
     if message is not None:
         assert message in str(info.value)
         if fault not in UNQUOTED:
@@ -353,26 +351,24 @@ def test_each_unusable_callable_result_raises_as_the_readme_says(fault):
     # The rejected x has rebuilt the working spline; the context stays valid
     # and the next evaluation is that of a fresh context.
     _, fresh = two_segment_context()
-    opt.evaluate(fresh, x + 0.25, no_time_cost, good_node)
+    opt.evaluate(fresh, x + 0.25, zero_time_cost, good_node)
     np.testing.assert_array_equal(spline_samples(opt.get_working_spline(ctx)),
                                   spline_samples(opt.get_working_spline(fresh)))
     assert ctx.is_valid
     _, again = two_segment_context()
-    assert opt.evaluate(ctx, x, no_time_cost, good_node)[0] == opt.evaluate(again, x, no_time_cost, good_node)[0]
+    assert opt.evaluate(ctx, x, zero_time_cost, good_node)[0] == opt.evaluate(again, x, zero_time_cost, good_node)[0]
 
 
 def test_a_refused_x_leaves_the_working_spline_and_the_report_lists_every_bad_duration():
     opt = _morvel.CubicOptimizer1D()
     ctx = opt.prepare_context([1.0, 1.0, 1.0], np.array([[0.0], [1.0], [2.0], [3.0]]))
     x = opt.generate_initial_guess(ctx)
-    z = np.zeros(1)
-    node = lambda *args: (0.0, z, z, z, z, z, 0.0)
-    opt.evaluate(ctx, x, no_time_cost, node)
+    opt.evaluate(ctx, x, zero_time_cost, zero_integral_cost)
     before = spline_samples(opt.get_working_spline(ctx))
     bad = x.copy()
     bad[[0, 2]] = [1e200, -1e200]
     with pytest.raises(RuntimeError) as info:
-        opt.evaluate(ctx, bad, no_time_cost, node)
+        opt.evaluate(ctx, bad, zero_time_cost, zero_integral_cost)
     shown = re.search(r"^```text\n(.*?)^```", README_TEXT, re.S | re.M).group(1)
     assert str(info.value) == shown
     np.testing.assert_array_equal(spline_samples(opt.get_working_spline(ctx)), before)
@@ -417,13 +413,11 @@ def test_a_duration_above_half_the_largest_double_has_no_decision_variable(durat
     ctx = opt.prepare_context([1.0, duration], np.array([[0.0], [1.0], [2.0]]))
     x = opt.generate_initial_guess(ctx)
     assert np.isinf(x[1]) == refused
-    z = np.zeros(1)
-    node = lambda *args: (0.0, z, z, z, z, z, 0.0)
     if refused:
         with pytest.raises(RuntimeError, match="Decision vector contains NaN or Inf"):
-            opt.evaluate(ctx, x, no_time_cost, node)
+            opt.evaluate(ctx, x, zero_time_cost, zero_integral_cost)
     else:
-        opt.evaluate(ctx, x, no_time_cost, node)
+        opt.evaluate(ctx, x, zero_time_cost, zero_integral_cost)
 
 
 # ---- the order of evaluate's checks ---------------------------------------------------
@@ -485,12 +479,12 @@ def test_evaluate_reports_the_first_failing_check_in_the_readme_order(case):
 
     def attempt():
         with pytest.raises(error) as info:
-            opt.evaluate(target, make_x(x), no_time_cost, good_node)
+            opt.evaluate(target, make_x(x), zero_time_cost, good_node)
         caught.append(str(info.value))
 
     def time_cost_that_tries(times):
         attempt()
-        return no_time_cost(times)
+        return zero_time_cost(times)
 
     if where == "busy":
         opt.evaluate(ctx, x, time_cost_that_tries, good_node)
@@ -557,7 +551,7 @@ def cost_returning(where, value):
     if where == "time cost":
         return (lambda times: (value, np.zeros(2))), (lambda *args: GOOD_NODE)
     index = {"node cost": 0, "gt": 6}[where]
-    return no_time_cost, node_with(index, value)
+    return zero_time_cost, node_with(index, value)
 
 
 @pytest.mark.parametrize("where", ["time cost", "node cost", "gt"])
