@@ -53,12 +53,16 @@ import argparse
 import os
 import pathlib
 import re
+import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-import _morvel
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+
+import _morvel  # noqa: E402
+from optimizer_support import WRONG_TERMS, zero_time_cost  # noqa: E402
 
 KINDS = ("Cubic", "Quintic", "Septic")
 RATIOS = (1, 3, 10, 30, 100)
@@ -87,10 +91,6 @@ def readme():
 
 def gradient_disagreement(*args, **kwargs):
     return readme()["gradient_disagreement"](*args, **kwargs)
-
-
-def no_time_cost(times):
-    return 0.0, np.zeros(len(times))
 
 
 def constant_time_cost(c):
@@ -156,17 +156,17 @@ def run_problem(args):
     dim = waypoints.shape[1]
     opt, ctx, x = context(kind, durations, waypoints, config, moves)
     correct = chase(dim, **target)
-    out = {"gap": gradient_disagreement(opt, ctx, x, no_time_cost, correct),
-           "gap 1e-4": gradient_disagreement(opt, ctx, x, no_time_cost, correct, rel_step=1e-4)}
+    out = {"gap": gradient_disagreement(opt, ctx, x, zero_time_cost, correct),
+           "gap 1e-4": gradient_disagreement(opt, ctx, x, zero_time_cost, correct, rel_step=1e-4)}
     if kind == "Septic" and r > 1:
         even, even_ctx, even_x = context(kind, [float(np.mean(durations))] * len(durations), waypoints, config, moves)
-        out["even"] = gradient_disagreement(even, even_ctx, even_x, no_time_cost, correct)
+        out["even"] = gradient_disagreement(even, even_ctx, even_x, zero_time_cost, correct)
         for fault in FAULTS:
             wrong = chase(dim, **target, fault=fault)
-            out[fault] = (gradient_disagreement(opt, ctx, x, no_time_cost, wrong),
-                          gradient_disagreement(even, even_ctx, even_x, no_time_cost, wrong))
+            out[fault] = (gradient_disagreement(opt, ctx, x, zero_time_cost, wrong),
+                          gradient_disagreement(even, even_ctx, even_x, zero_time_cost, wrong))
     if r == 1:
-        cost, grad = opt.evaluate(ctx, x, no_time_cost, correct)
+        cost, grad = opt.evaluate(ctx, x, zero_time_cost, correct)
         out["constants"] = [(gradient_disagreement(opt, ctx, x, constant_time_cost(c), correct),
                              1e-11 * abs(cost + c) / np.abs(grad).max()) for c in CONSTANTS]
     return (kind, r, family(r, case)), out
@@ -270,25 +270,16 @@ def examples():
     y = x.copy()
     y[:4] = opt.generate_initial_guess(even)[:4]
     chase = ns["chase"]
-
-    def flip(k):
-        def cost(*args):
-            out = list(chase(*args))
-            out[1] = out[1].copy()
-            out[1][k] = -out[1][k]
-            return tuple(out)
-        return cost
-    wrong = {"correct": chase, "gt dropped": lambda *args: chase(*args)[:6] + (0.0,),
-             "gp[0] with the wrong sign": flip(0), "gp[1] with the wrong sign": flip(1)}
+    wrong = {"correct": chase, **{name: make(chase) for name, make in WRONG_TERMS.items()}}
     print("\n5. The README's chase on SepticOptimizer2D, durations [1, 1, 1/60, 1], rho_energy 0.1,\n"
           "   integral_num_steps 32, waypoints (1, 0) (0, 1) (-1, 0) (0, -1) (1, 0) moved by up to 0.3;\n"
           "   'rerun' has every duration at their mean\n")
     print("| callable | rel_step 1e-5 | rel_step 1e-4 | rerun, 1e-5 |")
     print("|---|---|---|---|")
     for name, cost in wrong.items():
-        gaps = (gradient_disagreement(opt, ctx, x, no_time_cost, cost),
-                gradient_disagreement(opt, ctx, x, no_time_cost, cost, rel_step=1e-4),
-                gradient_disagreement(opt, ctx, y, no_time_cost, cost))
+        gaps = (gradient_disagreement(opt, ctx, x, zero_time_cost, cost),
+                gradient_disagreement(opt, ctx, x, zero_time_cost, cost, rel_step=1e-4),
+                gradient_disagreement(opt, ctx, y, zero_time_cost, cost))
         print(f"| {name} | " + " | ".join(fmt(g) for g in gaps) + " |")
 
     print("\n6. The README's example (QuinticOptimizer2D, its x0) with a constant c in the cost\n")

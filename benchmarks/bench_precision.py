@@ -42,6 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import _morvel  # noqa: E402
 import mp_reference as ref  # noqa: E402
+from optimizer_support import zero_time_cost  # noqa: E402
 
 RATIOS = (1, 10, 30, 100, 1000)
 FAMILIES = ("short", "mix")
@@ -209,7 +210,7 @@ def evaluate_outcome(opt, ctx, x):
     'refused', and whether integral_cost was handed a non-finite state."""
     watch = ref.StateWatch()
     try:
-        cost, grad = opt.evaluate(ctx, x, ref.zero_time_cost, watch)
+        cost, grad = opt.evaluate(ctx, x, zero_time_cost, watch)
     except RuntimeError:
         return "refused", False
     cost_ok, grad_ok = math.isfinite(cost), bool(np.all(np.isfinite(grad)))

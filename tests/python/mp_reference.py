@@ -13,7 +13,7 @@ gradient is taken by central differences of the whole cost, at a precision
 where a step of 1e-20 leaves about 40 correct digits.
 
 Used by tests/python/test_precision.py and benchmarks/bench_precision.py, which
-also share the zero cost callables here that watch the states evaluate hands
+also share the zero integral cost here that watches the states evaluate hands
 out, and the layouts of the duration-range and extreme-duration measurements.
 """
 
@@ -273,10 +273,6 @@ def integral_cost(t, t_global, seg, step, p, v, a, j, s):
     cost = node_cost_value(t_global, p, v, a, j, s)
     return (float(cost), np.full(len(p), TP_WEIGHT * t_global), 2 * V_WEIGHT * v, 2 * A_WEIGHT * a,
             2 * J_WEIGHT * j, 2 * S_WEIGHT * s, TP_WEIGHT * float(np.sum(p)))
-
-
-def zero_time_cost(times):
-    return 0.0, np.zeros(len(times))
 
 
 class StateWatch:

@@ -115,6 +115,26 @@ def rich_integral_cost(t, t_global, seg, step, p, v, a, j, s):
     return float(cost), gp, gv, 0.1 * a, 0.04 * j, 0.02 * s, float(gt)
 
 
+def flipped(callable_, component):
+    """integral_cost callable with the sign of one position-gradient entry flipped."""
+    def cost(*args):
+        out = list(callable_(*args))
+        out[1] = out[1].copy()
+        out[1][component] = -out[1][component]
+        return tuple(out)
+    return cost
+
+
+# Wrong terms of the kind a hand-derived gradient picks up, each applied to a
+# correct integral_cost callable: the README's gradient check must tell them
+# from its septic's rounding.
+WRONG_TERMS = {
+    "gt dropped": lambda chase: (lambda *args: chase(*args)[:6] + (0.0,)),
+    "gp[0] with the wrong sign": lambda chase: flipped(chase, 0),
+    "gp[1] with the wrong sign": lambda chase: flipped(chase, 1),
+}
+
+
 def central_differences(f, x, h=1e-5):
     """Central differences of f at x, each step relative to its entry, so that
     a large entry does not take a step its own rounding swamps."""

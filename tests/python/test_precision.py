@@ -25,7 +25,7 @@ from scipy.interpolate import make_interp_spline
 
 import _morvel
 import mp_reference as ref
-from optimizer_support import needs_evaluate
+from optimizer_support import needs_evaluate, zero_time_cost
 
 N_SEGMENTS = 6
 
@@ -209,7 +209,7 @@ def outcome(unit_contexts, kind, rho, placement, T=None, tau=None):
     x = opt.generate_initial_guess(ctx)
     x[SEGMENT[placement]] = ref.from_time(T) if tau is None else tau
     watch = ref.StateWatch()
-    cost, grad = opt.evaluate(ctx, x, ref.zero_time_cost, watch)
+    cost, grad = opt.evaluate(ctx, x, zero_time_cost, watch)
     labels = {(True, True): "ok", (False, True): "cost", (True, False): "gradient", (False, False): "both"}
     return labels[(math.isfinite(cost), bool(np.isfinite(grad).all()))], watch.finite
 
@@ -335,7 +335,7 @@ def test_finite_states_do_not_make_every_cost_finite(unit_contexts):
         with np.errstate(over="ignore"):
             return float(a @ a), z, z, 2.0 * a, z, z, 0.0
 
-    cost, _ = opt.evaluate(ctx, x, ref.zero_time_cost, acceleration_squared)
+    cost, _ = opt.evaluate(ctx, x, zero_time_cost, acceleration_squared)
     assert 1e156 < max(largest) < 1e157 and cost == math.inf
 
 
@@ -358,7 +358,7 @@ def test_short_onsets_move_with_the_size_of_the_waypoints(kind, rho, scale, grow
     def finite(T):
         x = x0.copy()
         x[0] = ref.from_time(T)
-        cost, grad = opt.evaluate(ctx, x, ref.zero_time_cost, ref.StateWatch())
+        cost, grad = opt.evaluate(ctx, x, zero_time_cost, ref.StateWatch())
         return math.isfinite(cost) and bool(np.isfinite(grad).all())
 
     (short,) = [case[3] for case in SHORT_CASES if case[:3] == (kind, rho, "first")]

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _morvel
-from optimizer_support import central_differences, zero_integral_cost, zero_time_cost
+from optimizer_support import WRONG_TERMS, central_differences, zero_integral_cost, zero_time_cost
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 README_TEXT = README.read_text(encoding="utf-8")
@@ -203,21 +203,6 @@ def test_a_correct_gradient_stays_within_the_gap_stated_for_its_ratio(kind, r, s
     assert max(gaps) < stated
     assert (max(gaps) > 1e-4) == (stated > 1e-4)
 
-
-def flipped(callable_, component):
-    def cost(*args):
-        out = list(callable_(*args))
-        out[1] = out[1].copy()
-        out[1][component] = -out[1][component]
-        return tuple(out)
-    return cost
-
-
-WRONG_TERMS = {
-    "gt dropped": lambda chase: (lambda *args: chase(*args)[:6] + (0.0,)),
-    "gp[0] with the wrong sign": lambda chase: flipped(chase, 0),
-    "gp[1] with the wrong sign": lambda chase: flipped(chase, 1),
-}
 
 # Septic chases whose correct gradient fails the README's tolerance of 1e-4:
 # (durations, rho_energy, integral_num_steps, scale of the chase, seed)
